@@ -1,0 +1,365 @@
+#include "platform/controls.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/application.h"
+
+namespace sorvane::platform {
+
+namespace {
+
+constexpr wchar_t controlProperty[] = L"Sorvane.Control";
+constexpr wchar_t formClassName[] = L"Sorvane.Form";
+
+// Our controls never use IDOK or IDCANCEL, so Enter and Escape reach no button
+// through the dialog manager by accident.
+int NextControlId() noexcept {
+  static int id = 1000;
+  return id++;
+}
+
+HINSTANCE Instance() noexcept { return ::GetModuleHandleW(nullptr); }
+
+using EnableThemeDialogTextureFn = HRESULT(WINAPI*)(HWND, DWORD);
+using SetDialogDpiChangeBehaviorFn = BOOL(WINAPI*)(HWND, int, int);
+
+template <typename Fn>
+Fn ProcFrom(HMODULE module, const char* name) noexcept {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+// uxtheme is not a known DLL, so it is loaded by full System32 path on
+// demand instead of being imported; without it pages simply stay unthemed.
+void EnableTabTexture(HWND page) noexcept {
+  static const UniqueHmodule uxtheme(::LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  constexpr DWORD etdtEnableTab = 0x00000006;  // ETDT_ENABLE | ETDT_USETABTEXTURE
+  if (const auto enable = ProcFrom<EnableThemeDialogTextureFn>(uxtheme.get(), "EnableThemeDialogTexture")) {
+    enable(page, etdtEnableTab);
+  }
+}
+
+// Windows 10 rescales dialogs on its own when the DPI changes; the form lays
+// out its pages itself from the design, so the dialog manager must stay out.
+void DisableDialogDpiScaling(HWND page) noexcept {
+  constexpr int ddcDisableAll = 0x0001;
+  const auto set = ProcFrom<SetDialogDpiChangeBehaviorFn>(::GetModuleHandleW(L"user32.dll"),
+                                                          "SetDialogDpiChangeBehavior");
+  if (set != nullptr) set(page, ddcDisableAll, ddcDisableAll);
+}
+
+}  // namespace
+
+// ---- TWinControl ----
+
+bool TWinControl::Enabled() const noexcept { return ::IsWindowEnabled(Handle()) != FALSE; }
+
+void TWinControl::SetEnabled(bool enabled) {
+  // A disabled window keeps no useful focus: hand it on first, as a dialog
+  // does, so the keyboard is never left with nowhere to go.
+  if (!enabled && ::GetFocus() == Handle()) {
+    if (auto* form = dynamic_cast<TForm*>(FromHandle(::GetAncestor(Handle(), GA_ROOT)))) form->SelectNext(false);
+  }
+  ::EnableWindow(Handle(), enabled ? TRUE : FALSE);
+}
+
+std::wstring TWinControl::Caption() const {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(Handle())) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(Handle(), text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+void TWinControl::SetCaption(const std::wstring& caption) noexcept { ::SetWindowTextW(Handle(), caption.c_str()); }
+
+void TWinControl::SetBounds(const RECT& bounds) noexcept {
+  ::SetWindowPos(Handle(), nullptr, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TWinControl::SetFont(HFONT font) noexcept {
+  ::SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+}
+
+void TWinControl::SetFocus() noexcept { ::SetFocus(Handle()); }
+
+bool TWinControl::CanFocus() const noexcept {
+  return ::IsWindowVisible(Handle()) && ::IsWindowEnabled(Handle()) &&
+         (::GetWindowLongPtrW(Handle(), GWL_STYLE) & WS_TABSTOP) != 0;
+}
+
+TWinControl* TWinControl::FromHandle(HWND window) noexcept {
+  return window == nullptr ? nullptr : static_cast<TWinControl*>(::GetPropW(window, controlProperty));
+}
+
+void TWinControl::Create(const wchar_t* windowClass, DWORD style, DWORD exStyle, HWND parent,
+                         const std::wstring& caption) {
+  const HWND window = ::CreateWindowExW(exStyle, windowClass, caption.c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0,
+                                        0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId())),
+                                        Instance(), nullptr);
+  if (window == nullptr) throw Exception(L"Cannot create a window of class " + std::wstring(windowClass));
+  Attach(window);
+}
+
+void TWinControl::Attach(HWND window) noexcept {
+  window_.reset(window);
+  ::SetPropW(window, controlProperty, this);
+}
+
+TWinControl::~TWinControl() {
+  if (window_) ::RemovePropW(window_.get(), controlProperty);
+}
+
+void RouteCommand(WPARAM wParam, LPARAM lParam) {
+  if (TWinControl* control = TWinControl::FromHandle(reinterpret_cast<HWND>(lParam))) {
+    control->Notify(HIWORD(wParam));
+  }
+}
+
+// ---- TButton ----
+
+TButton::TButton(TWinControl& parent, const std::wstring& caption) {
+  Create(WC_BUTTONW, BS_PUSHBUTTON | WS_TABSTOP, 0, parent.Handle(), caption);
+}
+
+void TButton::Click() {
+  if (Enabled() && OnClick) OnClick();
+}
+
+void TButton::Notify(WORD code) {
+  if (code == BN_CLICKED) Click();
+}
+
+// ---- TCheckBox ----
+
+// BS_CHECKBOX rather than BS_AUTOCHECKBOX: the state changes in one place,
+// SetChecked, so a user's click and a change from code fire the same event.
+TCheckBox::TCheckBox(TWinControl& parent, const std::wstring& caption) {
+  Create(WC_BUTTONW, BS_CHECKBOX | WS_TABSTOP, 0, parent.Handle(), caption);
+}
+
+bool TCheckBox::Checked() const noexcept {
+  return ::SendMessageW(Handle(), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void TCheckBox::SetChecked(bool checked) {
+  if (checked == Checked()) return;
+  ::SendMessageW(Handle(), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  if (OnClick) OnClick();
+}
+
+void TCheckBox::Notify(WORD code) {
+  if (code == BN_CLICKED) SetChecked(!Checked());
+}
+
+// ---- TLabel ----
+
+// SS_NOTIFY makes the label hit-testable, so its parent can give it a cursor.
+TLabel::TLabel(TWinControl& parent, const std::wstring& caption) {
+  Create(WC_STATICW, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 0, parent.Handle(), caption);
+}
+
+// ---- TPageControl ----
+
+// Clipping its children keeps the tab control from painting over its pages.
+TPageControl::TPageControl(TWinControl& parent) {
+  Create(WC_TABCONTROLW, WS_TABSTOP | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, parent.Handle(), L"");
+}
+
+RECT TPageControl::PageArea() const noexcept {
+  RECT area{};
+  ::GetClientRect(Handle(), &area);
+  TabCtrl_AdjustRect(Handle(), FALSE, &area);
+  return area;
+}
+
+void TPageControl::AddPage(TTabSheet& page) {
+  std::wstring caption = page.Caption();
+  TCITEMW item{};
+  item.mask = TCIF_TEXT;
+  item.pszText = caption.data();
+  TabCtrl_InsertItem(Handle(), static_cast<int>(pages_.size()), &item);
+  pages_.push_back(&page);
+}
+
+// ---- TTabSheet ----
+
+namespace {
+// An empty child dialog: DS_CONTROL lets the keyboard move in and out of it.
+struct alignas(DWORD) EmptyChildDialog {
+  DLGTEMPLATE header{WS_CHILD | WS_VISIBLE | DS_CONTROL, 0, 0, 0, 0, 0, 0};
+  std::array<WORD, 3> menuClassTitle{};  // none of each
+};
+}  // namespace
+
+TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption) : pageControl_(pageControl) {
+  static const EmptyChildDialog pageTemplate;
+  const HWND window = ::CreateDialogIndirectParamW(Instance(), &pageTemplate.header, pageControl.Handle(),
+                                                   &TTabSheet::DialogProc, 0);
+  if (window == nullptr) throw Exception(L"Cannot create a tab page");
+  Attach(window);
+  SetCaption(caption);
+  EnableTabTexture(window);
+  DisableDialogDpiScaling(window);
+  pageControl.AddPage(*this);
+}
+
+INT_PTR CALLBACK TTabSheet::DialogProc(HWND /*window*/, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_COMMAND) return FALSE;
+  try {
+    RouteCommand(wParam, lParam);
+  } catch (...) {
+    Application().HandleException();
+  }
+  return TRUE;
+}
+
+// ---- TForm ----
+
+void RegisterFormClass() {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = &TForm::WindowProc;
+  windowClass.hInstance = Instance();
+  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  // The taskbar and Alt+Tab show the program's icon; the dialog frame does not.
+  windowClass.hIcon = ::LoadIconW(Instance(), L"MAINICON");
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+  windowClass.lpszClassName = formClassName;
+  if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    throw Exception(L"Cannot register the window class");
+  }
+}
+
+TForm::TForm(const std::wstring& caption, DWORD style, DWORD exStyle) {
+  const HWND window = ::CreateWindowExW(exStyle, formClassName, caption.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                        CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, Instance(), this);
+  if (window == nullptr) throw Exception(L"Cannot create the main window");
+  Attach(window);
+}
+
+TForm::~TForm() {
+  // The controls are gone already; messages sent while the window itself is
+  // destroyed must not reach this half-destroyed object.
+  ::SetWindowLongPtrW(Handle(), GWLP_USERDATA, 0);
+}
+
+void TForm::Show() noexcept {
+  ::ShowWindow(Handle(), SW_SHOWDEFAULT);
+  ::UpdateWindow(Handle());
+}
+
+void TForm::Close() {
+  ::ShowWindow(Handle(), SW_HIDE);
+  if (Application().MainForm() == this) Application().Terminate();
+}
+
+void TForm::DoCreate() noexcept {
+  try {
+    FormCreate();
+  } catch (...) {
+    Application().HandleException();
+  }
+}
+
+bool TForm::PreTranslateMessage(MSG& message) {
+  if (message.hwnd != Handle() && !::IsChild(Handle(), message.hwnd)) return false;
+  if (message.message == WM_KEYDOWN && message.wParam == VK_TAB && (::GetKeyState(VK_CONTROL) & 0x8000) == 0) {
+    SelectNext((::GetKeyState(VK_SHIFT) & 0x8000) != 0);
+    return true;
+  }
+  return ::IsDialogMessageW(Handle(), &message) != FALSE;
+}
+
+void TForm::SelectNext(bool backwards) {
+  std::vector<TWinControl*> order = TabOrder();
+  order.erase(std::remove_if(order.begin(), order.end(), [](const TWinControl* c) { return !c->CanFocus(); }),
+              order.end());
+  if (order.empty()) return;
+  const HWND focus = ::GetFocus();
+  const auto current =
+      std::find_if(order.begin(), order.end(), [focus](const TWinControl* c) { return c->Handle() == focus; });
+  std::size_t next = 0;
+  if (current != order.end()) {
+    const std::size_t at = static_cast<std::size_t>(current - order.begin());
+    next = backwards ? (at + order.size() - 1) % order.size() : (at + 1) % order.size();
+  } else if (backwards) {
+    next = order.size() - 1;
+  }
+  // The keyboard is in use now: show focus rectangles from here on.
+  ::SendMessageW(Handle(), WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+  order[next]->SetFocus();
+}
+
+void TForm::RestoreFocus() noexcept {
+  if (lastFocus_ != nullptr && ::IsWindow(lastFocus_) && ::IsChild(Handle(), lastFocus_) &&
+      ::IsWindowEnabled(lastFocus_)) {
+    ::SetFocus(lastFocus_);
+    return;
+  }
+  for (TWinControl* control : TabOrder()) {
+    if (control->CanFocus()) {
+      control->SetFocus();
+      return;
+    }
+  }
+}
+
+LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* form = reinterpret_cast<TForm*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  // Until the constructor has attached the window, the object is not ready.
+  if (form == nullptr || form->Handle() != window) return ::DefWindowProcW(window, message, wParam, lParam);
+  try {
+    return form->HandleMessage(message, wParam, lParam);
+  } catch (...) {
+    Application().HandleException();
+    return 0;
+  }
+}
+
+LRESULT TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COMMAND:
+      if (lParam != 0) {
+        RouteCommand(wParam, lParam);
+      } else if (LOWORD(wParam) == IDOK) {
+        // Enter from the dialog manager: it presses the focused button only.
+        if (auto* button = dynamic_cast<TButton*>(FromHandle(::GetFocus()))) button->Click();
+      }
+      return 0;
+    case WM_CLOSE:
+      Close();
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        const HWND focus = ::GetFocus();
+        if (focus != nullptr && ::IsChild(Handle(), focus)) lastFocus_ = focus;
+      } else if (::IsWindowVisible(Handle())) {
+        RestoreFocus();
+      }
+      return 0;
+    case WM_SETFOCUS:
+      RestoreFocus();
+      return 0;
+    case WM_SETCURSOR:
+      if (const HCURSOR cursor = ControlCursor(reinterpret_cast<HWND>(wParam)); cursor != nullptr) {
+        ::SetCursor(cursor);
+        return TRUE;
+      }
+      break;
+    case WM_DPICHANGED:
+      DpiChanged(LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+      return 0;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(Handle(), message, wParam, lParam);
+}
+
+}  // namespace sorvane::platform

@@ -1,0 +1,147 @@
+// Thin owners of the standard Windows controls, behaving the way the window's
+// handlers expect: a check box fires its click event whenever its state
+// changes, from the user or from code, and only then.
+//
+// Conventions: every control object owns its window and destroys it with
+// itself, so a form's members must be declared parents first. A control's own
+// notification (WM_COMMAND to its parent) is handed back to the control
+// object, which calls its OnClick. No handler's exception escapes a window
+// procedure: the application's standard error display receives it.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_handle.h"
+
+namespace sorvane::platform {
+
+class TWinControl {
+ public:
+  TWinControl(const TWinControl&) = delete;
+  TWinControl& operator=(const TWinControl&) = delete;
+  virtual ~TWinControl();
+
+  HWND Handle() const noexcept { return window_.get(); }
+
+  bool Enabled() const noexcept;
+  void SetEnabled(bool enabled);
+  std::wstring Caption() const;
+  void SetCaption(const std::wstring& caption) noexcept;
+  void SetBounds(const RECT& bounds) noexcept;
+  void SetFont(HFONT font) noexcept;
+  void SetFocus() noexcept;
+  // A window that can take the keyboard focus right now.
+  bool CanFocus() const noexcept;
+
+  // The control object behind a window this layer created, or null.
+  static TWinControl* FromHandle(HWND window) noexcept;
+  // A notification code from the control's WM_COMMAND.
+  virtual void Notify(WORD /*code*/) {}
+
+ protected:
+  TWinControl() = default;
+  void Create(const wchar_t* windowClass, DWORD style, DWORD exStyle, HWND parent, const std::wstring& caption);
+  void Attach(HWND window) noexcept;
+
+ private:
+  UniqueHwnd window_;
+};
+
+class TButton : public TWinControl {
+ public:
+  TButton(TWinControl& parent, const std::wstring& caption);
+  std::function<void()> OnClick;
+  // What a mouse click or Space does: the click event, if the button is enabled.
+  void Click();
+  void Notify(WORD code) override;
+};
+
+class TCheckBox : public TWinControl {
+ public:
+  TCheckBox(TWinControl& parent, const std::wstring& caption);
+  std::function<void()> OnClick;
+  bool Checked() const noexcept;
+  // Fires OnClick before it returns when, and only when, the state changes.
+  void SetChecked(bool checked);
+  void Notify(WORD code) override;
+};
+
+class TLabel : public TWinControl {
+ public:
+  TLabel(TWinControl& parent, const std::wstring& caption);
+};
+
+class TTabSheet;
+
+class TPageControl : public TWinControl {
+ public:
+  explicit TPageControl(TWinControl& parent);
+  // The area pages fill, in the page control's client coordinates.
+  RECT PageArea() const noexcept;
+
+ private:
+  friend class TTabSheet;
+  void AddPage(TTabSheet& page);
+  std::vector<TTabSheet*> pages_;
+};
+
+// A page is a child dialog so that it is drawn with the tab's themed
+// background, check box and label texts included.
+class TTabSheet : public TWinControl {
+ public:
+  TTabSheet(TPageControl& pageControl, const std::wstring& caption);
+  TPageControl& PageControl() const noexcept { return pageControl_; }
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  TPageControl& pageControl_;
+};
+
+class TForm : public TWinControl {
+ public:
+  ~TForm() override;
+
+  // Hides the window; for the main form this ends the application's Run.
+  void Close();
+  void Show() noexcept;
+
+  // Keyboard handling a dialog would have: Tab in the form's own order,
+  // Enter on a focused button, arrows within a page. True when consumed.
+  bool PreTranslateMessage(MSG& message);
+  // Moves the focus as Tab (or Shift+Tab) does.
+  void SelectNext(bool backwards);
+
+  // Runs the creation event; the application calls it once after the design
+  // has been loaded. An error it raises goes to the standard error display and
+  // the form is shown regardless.
+  void DoCreate() noexcept;
+
+ protected:
+  TForm(const std::wstring& caption, DWORD style, DWORD exStyle);
+
+  virtual void FormCreate() {}
+  // The controls in keyboard order; containers before their contents.
+  virtual std::vector<TWinControl*> TabOrder() = 0;
+  // The cursor to show over a control, or null for the class cursor.
+  virtual HCURSOR ControlCursor(HWND /*control*/) { return nullptr; }
+  virtual void DpiChanged(UINT /*dpi*/, const RECT& /*suggested*/) {}
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void RestoreFocus() noexcept;
+
+  HWND lastFocus_ = nullptr;
+};
+
+// Registers the window class that TForm windows use.
+void RegisterFormClass();
+
+// Routes a WM_COMMAND from a control to the control's object.
+void RouteCommand(WPARAM wParam, LPARAM lParam);
+
+}  // namespace sorvane::platform

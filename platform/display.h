@@ -1,0 +1,24 @@
+// Screen resolution and fonts. The per-monitor functions are looked up at run
+// time: they exist from Windows 10 version 1607 on, and older systems get the
+// system-wide resolution instead.
+#pragma once
+
+#include <windows.h>
+
+#include "platform/unique_handle.h"
+
+namespace sorvane::platform {
+
+// Pixels per inch of the monitor the window is on.
+UINT WindowDpi(HWND window) noexcept;
+
+// The outer size of a window with this style whose client area is `client`.
+SIZE WindowSizeForClient(HWND window, SIZE client, UINT dpi) noexcept;
+
+// A font of the given face and pixel height (negative: character height).
+UniqueHfont CreateUiFont(const wchar_t* face, int height, bool underline) noexcept;
+
+// The font's text height (tmHeight) in pixels.
+int TextHeight(HFONT font) noexcept;
+
+}  // namespace sorvane::platform

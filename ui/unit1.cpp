@@ -1,0 +1,156 @@
+#include "ui/unit1.h"
+
+#include "platform/application.h"
+#include "policy/policy_store.h"
+
+namespace sorvane::ui {
+
+namespace {
+
+// A fixed dialog frame: caption and close box, no resizing, no minimise or
+// maximise, no icon in the caption.
+constexpr DWORD formStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD formExStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
+
+const wchar_t* CaptionOf(ControlId id) noexcept { return Design[id].caption; }
+
+// What a dialog's system menu offers: Move and Close.
+void TrimSystemMenu(HWND window) noexcept {
+  const HMENU menu = ::GetSystemMenu(window, FALSE);
+  for (const UINT command : {SC_RESTORE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE}) {
+    ::DeleteMenu(menu, command, MF_BYCOMMAND);
+  }
+}
+
+}  // namespace
+
+TForm1::TForm1()
+    : TForm(FormCaption, formStyle,
+            formExStyle | (platform::Application().MainFormOnTaskBar() ? WS_EX_APPWINDOW : 0)),
+      Button1(*this, CaptionOf(Button1Id)),
+      Button2(*this, CaptionOf(Button2Id)),
+      Label1(*this, CaptionOf(Label1Id)),
+      PageControl1(*this),
+      TabSheet1(PageControl1, CaptionOf(TabSheet1Id)),
+      CheckBox1(TabSheet1, CaptionOf(CheckBox1Id)),
+      CheckBox2(TabSheet1, CaptionOf(CheckBox2Id)),
+      CheckBox3(TabSheet1, CaptionOf(CheckBox3Id)),
+      CheckBox4(TabSheet1, CaptionOf(CheckBox4Id)),
+      CheckBox5(TabSheet1, CaptionOf(CheckBox5Id)),
+      CheckBox6(TabSheet1, CaptionOf(CheckBox6Id)),
+      CheckBox7(TabSheet1, CaptionOf(CheckBox7Id)),
+      Button3(*this, CaptionOf(Button3Id)),
+      Label2(TabSheet1, CaptionOf(Label2Id)),
+      controls_{&Label1,    &Button1,   &Button2,   &PageControl1, &TabSheet1, &Label2,    &CheckBox1,
+                &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5,    &CheckBox6, &CheckBox7, &Button3},
+      optionBoxes_{&CheckBox1, &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5, &CheckBox6, &CheckBox7} {
+  using Handler = void (TForm1::*)();
+  static constexpr std::array<Handler, OptionBoxes.size()> boxHandlers{
+      &TForm1::CheckBox1Click, &TForm1::CheckBox2Click, &TForm1::CheckBox3Click, &TForm1::CheckBox4Click,
+      &TForm1::CheckBox5Click, &TForm1::CheckBox6Click, &TForm1::CheckBox7Click};
+  for (std::size_t i = 0; i < optionBoxes_.size(); ++i) {
+    optionBoxes_[i]->OnClick = [this, handler = boxHandlers[i]] { (this->*handler)(); };
+  }
+  Button1.OnClick = [this] { Button1Click(); };
+  Button2.OnClick = [this] { Button2Click(); };
+  Button3.OnClick = [this] { Button3Click(); };
+
+  TrimSystemMenu(Handle());
+  LayOut(platform::WindowDpi(Handle()), nullptr);
+}
+
+void TForm1::LayOut(UINT dpi, const RECT* suggested) {
+  platform::UniqueHfont font = platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), false);
+  platform::UniqueHfont underlined =
+      platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), true);
+  const ScaledDesign scaled = ScaleDesign(platform::TextHeight(font.get()));
+
+  const SIZE size = platform::WindowSizeForClient(Handle(), {scaled.clientWidth, scaled.clientHeight}, dpi);
+  if (suggested != nullptr) {
+    ::SetWindowPos(Handle(), nullptr, suggested->left, suggested->top, size.cx, size.cy,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+  } else {
+    ::SetWindowPos(Handle(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  // Parents come before their children in the design, so a page is placed
+  // after its page control has its final size.
+  for (const ControlDesign& design : Design) {
+    platform::TWinControl& control = Control(design.id);
+    control.SetFont(design.font == FontStyle::Underline ? underlined.get() : font.get());
+    if (design.kind == ControlKind::TabSheet) {
+      control.SetBounds(static_cast<TTabSheet&>(control).PageControl().PageArea());
+    } else {
+      const DesignRect& b = scaled.bounds[design.id];
+      control.SetBounds({b.left, b.top, b.left + b.width, b.top + b.height});
+    }
+  }
+  // The controls hold the new fonts now; the old ones can go.
+  font_ = std::move(font);
+  underlinedFont_ = std::move(underlined);
+}
+
+void TForm1::DpiChanged(UINT dpi, const RECT& suggested) { LayOut(dpi, &suggested); }
+
+std::vector<platform::TWinControl*> TForm1::TabOrder() {
+  std::vector<platform::TWinControl*> order;
+  for (const ControlId id : TabSequence()) order.push_back(&Control(id));
+  return order;
+}
+
+HCURSOR TForm1::ControlCursor(HWND control) {
+  for (const ControlDesign& design : Design) {
+    if (design.handCursor && Control(design.id).Handle() == control) return ::LoadCursorW(nullptr, IDC_HAND);
+  }
+  return nullptr;
+}
+
+void TForm1::FormCreate() {
+  const policy::DriveMask mask = policy::LoadPolicyValue();
+  SetCheckBoxesFromMask(mask);
+  // Loading went through the click handlers, which enabled Apply.
+  Button1.SetEnabled(false);
+}
+
+void TForm1::SetCheckBoxesFromMask(policy::DriveMask mask) {
+  for (TCheckBox* box : optionBoxes_) box->SetChecked(false);
+  if (mask == 0) return;
+  const policy::OptionStates states = policy::CheckBoxesFromMask(mask);
+  for (std::size_t i = 0; i < optionBoxes_.size(); ++i) {
+    if (states[i]) optionBoxes_[i]->SetChecked(true);
+  }
+}
+
+void TForm1::Button1Click() {
+  policy::OptionStates states{};
+  for (std::size_t i = 0; i < optionBoxes_.size(); ++i) states[i] = optionBoxes_[i]->Checked();
+  if (!policy::SavePolicyValue(policy::MaskFromCheckBoxes(states))) return;
+  platform::ShowMessage(L"Done. " + Label2.Caption());
+  Button1.SetEnabled(false);
+}
+
+void TForm1::Button2Click() { Close(); }
+
+void TForm1::Button3Click() { SetCheckBoxesFromMask(policy::DefaultMask); }
+
+void TForm1::CheckBox7Click() {
+  Button1.SetEnabled(true);
+  if (!CheckBox7.Checked()) return;
+  for (TCheckBox* box : optionBoxes_) {
+    if (box != &CheckBox7) box->SetChecked(true);
+  }
+}
+
+void TForm1::OptionBoxClick(const TCheckBox& box) {
+  Button1.SetEnabled(true);
+  if (!box.Checked() && CheckBox7.Checked()) CheckBox7.SetChecked(false);
+}
+
+void TForm1::CheckBox1Click() { OptionBoxClick(CheckBox1); }
+void TForm1::CheckBox2Click() { OptionBoxClick(CheckBox2); }
+void TForm1::CheckBox3Click() { OptionBoxClick(CheckBox3); }
+void TForm1::CheckBox4Click() { OptionBoxClick(CheckBox4); }
+void TForm1::CheckBox5Click() { OptionBoxClick(CheckBox5); }
+void TForm1::CheckBox6Click() { OptionBoxClick(CheckBox6); }
+
+}  // namespace sorvane::ui
