@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace sorvane::ui {
@@ -26,6 +27,8 @@ struct ScaleCase {
   DesignRect apply, checkBox7, pageControl;
 };
 
+void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.dpi << " dpi"; }
+
 class Scaling : public testing::TestWithParam<ScaleCase> {};
 
 TEST_P(Scaling, FontThenEveryPlaceBySizeOfText) {
@@ -49,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(Design, Scaling,
                                        {12, 12, 369, 223}},
                              ScaleCase{144, -16, 19, 622, 436, {312, 390, 89, 30}, {19, 226, 400, 20},
                                        {19, 19, 584, 353}}),
-                         [](const testing::TestParamInfo<ScaleCase>& info) {
-                           return "Dpi" + std::to_string(info.param.dpi);
+                         [](const testing::TestParamInfo<ScaleCase>& param) {
+                           return "Dpi" + std::to_string(param.param.dpi);
                          });
 
 TEST(Design, AtTheDesignResolutionNothingMoves) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace sorvane::policy {
@@ -70,6 +71,8 @@ struct StoredCase {
   DriveMask savedAgain;
 };
 
+void PrintTo(const StoredCase& c, std::ostream* out) { *out << "stored " << c.stored; }
+
 class StoredValues : public testing::TestWithParam<StoredCase> {};
 
 TEST_P(StoredValues, DecodeAndSaveAgain) {
@@ -93,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(DriveMask, StoredValues,
                                          StoredCase{0x0100, "0000000", 0x00},      // high byte only
                                          StoredCase{0x01FF, "1111111", 0xFF},      // high byte dropped
                                          StoredCase{0x0095, "1101000", 0x95}),     // 0x81 + 4 + 16
-                         [](const testing::TestParamInfo<StoredCase>& info) {
-                           return "Stored" + std::to_string(info.param.stored);
+                         [](const testing::TestParamInfo<StoredCase>& param) {
+                           return "Stored" + std::to_string(param.param.stored);
                          });
 
 TEST(DriveMask, IntToBinSpellsTheLowDigits) {
