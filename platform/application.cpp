@@ -45,23 +45,29 @@ int TApplication::Run() {
   if (mainForm_ == nullptr) return 0;
   mainForm_->Show();
   MSG message{};
-  while (true) {
+  while (!terminated_) {
     const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0) break;   // WM_QUIT
     if (got == -1) return 1;
-    bool handled = false;
-    for (const auto& form : forms_) {
-      if (form->PreTranslateMessage(message)) {
-        handled = true;
-        break;
-      }
-    }
-    if (!handled) {
-      ::TranslateMessage(&message);
-      ::DispatchMessageW(&message);
-    }
+    Dispatch(message);
   }
   return static_cast<int>(message.wParam);
+}
+
+void TApplication::ProcessMessages() {
+  MSG message{};
+  while (!terminated_ && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) Dispatch(message);
+}
+
+void TApplication::Dispatch(MSG& message) {
+  if (message.message == WM_QUIT) {
+    terminated_ = true;
+    return;
+  }
+  for (const auto& form : forms_) {
+    if (form->PreTranslateMessage(message)) return;
+  }
+  ::TranslateMessage(&message);
+  ::DispatchMessageW(&message);
 }
 
 void TApplication::Terminate() noexcept { ::PostQuitMessage(0); }

@@ -44,6 +44,9 @@ class TApplication {
   int Run();
   // Ends Run once the current message has been handled.
   void Terminate() noexcept;
+  bool Terminated() const noexcept { return terminated_; }
+  // Handles every message waiting in the queue, as Run would, and returns.
+  void ProcessMessages();
 
   // The standard error display for whatever the current catch block holds:
   // called from inside a catch, it never lets anything escape.
@@ -57,6 +60,7 @@ class TApplication {
 
  private:
   void Adopt(std::unique_ptr<TForm> form);
+  void Dispatch(MSG& message);
 
   static TApplication* current_;
   bool mainFormOnTaskBar_ = false;
@@ -64,6 +68,7 @@ class TApplication {
   // Destroyed in reverse order of creation, the main form last.
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;
+  bool terminated_ = false;
 };
 
 // The application object of the running program.

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/application.h"
+#include "platform/exception.h"
 
 namespace sorvane::platform {
 
@@ -171,7 +172,7 @@ TPageControl::TPageControl(TWinControl& parent) {
 RECT TPageControl::PageArea() const noexcept {
   RECT area{};
   ::GetClientRect(Handle(), &area);
-  TabCtrl_AdjustRect(Handle(), FALSE, &area);
+  ::SendMessageW(Handle(), TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
   return area;
 }
 
@@ -180,7 +181,7 @@ void TPageControl::AddPage(TTabSheet& page) {
   TCITEMW item{};
   item.mask = TCIF_TEXT;
   item.pszText = caption.data();
-  TabCtrl_InsertItem(Handle(), static_cast<int>(pages_.size()), &item);
+  ::SendMessageW(Handle(), TCM_INSERTITEMW, pages_.size(), reinterpret_cast<LPARAM>(&item));
   pages_.push_back(&page);
 }
 

@@ -131,6 +131,7 @@ class TForm : public TWinControl {
   virtual void DpiChanged(UINT /*dpi*/, const RECT& /*suggested*/) {}
 
  private:
+  friend void RegisterFormClass();
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void RestoreFocus() noexcept;

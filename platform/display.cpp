@@ -23,7 +23,7 @@ UINT WindowDpi(HWND window) noexcept {
   return static_cast<UINT>(::GetDeviceCaps(screen.get(), LOGPIXELSY));
 }
 
-SIZE WindowSizeForClient(HWND window, SIZE client, UINT dpi) noexcept {
+void SetClientSize(HWND window, SIZE client, UINT dpi, std::optional<POINT> position) noexcept {
   static const auto adjustForDpi = User32Proc<AdjustWindowRectExForDpiFn>("AdjustWindowRectExForDpi");
   RECT frame{0, 0, client.cx, client.cy};
   const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE));
@@ -33,7 +33,21 @@ SIZE WindowSizeForClient(HWND window, SIZE client, UINT dpi) noexcept {
   } else {
     ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
   }
-  return {frame.right - frame.left, frame.bottom - frame.top};
+  const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | (position ? 0U : UINT{SWP_NOMOVE});
+  const POINT at = position.value_or(POINT{0, 0});
+  ::SetWindowPos(window, nullptr, at.x, at.y, frame.right - frame.left, frame.bottom - frame.top, flags);
+
+  // The frame the system really draws can differ from the computed one (in
+  // the middle of a resolution change, or with a non-standard theme): measure
+  // and correct once, so the client area is exactly what was asked for.
+  RECT actual{};
+  ::GetClientRect(window, &actual);
+  const int dx = client.cx - actual.right;
+  const int dy = client.cy - actual.bottom;
+  if (dx != 0 || dy != 0) {
+    ::SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left + dx, frame.bottom - frame.top + dy,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 UniqueHfont CreateUiFont(const wchar_t* face, int height, bool underline) noexcept {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "platform/unique_handle.h"
 
 namespace sorvane::platform {
@@ -12,8 +14,9 @@ namespace sorvane::platform {
 // Pixels per inch of the monitor the window is on.
 UINT WindowDpi(HWND window) noexcept;
 
-// The outer size of a window with this style whose client area is `client`.
-SIZE WindowSizeForClient(HWND window, SIZE client, UINT dpi) noexcept;
+// Sizes the window so that its client area is `client`, and moves it to
+// `position` if one is given.
+void SetClientSize(HWND window, SIZE client, UINT dpi, std::optional<POINT> position) noexcept;
 
 // A font of the given face and pixel height (negative: character height).
 UniqueHfont CreateUiFont(const wchar_t* face, int height, bool underline) noexcept;

@@ -45,13 +45,15 @@ namespace detail {
 inline void CloseKey(HKEY key) noexcept { ::RegCloseKey(key); }
 inline void DeleteGdiObject(HGDIOBJ object) noexcept { ::DeleteObject(object); }
 inline void DestroyWindowHandle(HWND window) noexcept { ::DestroyWindow(window); }
-inline void FreeModule(HMODULE module) noexcept { ::FreeLibrary(module); }
+inline void ReleaseModule(HMODULE module) noexcept { ::FreeLibrary(module); }
+inline void CloseKernelHandle(HANDLE handle) noexcept { ::CloseHandle(handle); }
 }  // namespace detail
 
 using UniqueHkey = UniqueAny<HKEY, detail::CloseKey>;
 using UniqueHfont = UniqueAny<HFONT, detail::DeleteGdiObject>;
 using UniqueHwnd = UniqueAny<HWND, detail::DestroyWindowHandle>;
-using UniqueHmodule = UniqueAny<HMODULE, detail::FreeModule>;
+using UniqueHmodule = UniqueAny<HMODULE, detail::ReleaseModule>;
+using UniqueHandle = UniqueAny<HANDLE, detail::CloseKernelHandle>;
 
 // A screen DC released to the window it came from; the window is kept, unlike
 // a wrapper that only remembers the DC.
@@ -77,7 +79,7 @@ class ScopedSelect {
   ScopedSelect(const ScopedSelect&) = delete;
   ScopedSelect& operator=(const ScopedSelect&) = delete;
   ~ScopedSelect() {
-    if (old_ != nullptr && old_ != HGDI_ERROR) ::SelectObject(dc_, old_);
+    if (old_ != nullptr) ::SelectObject(dc_, old_);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "ui/unit1.h"
 
+#include <optional>
+
 #include "platform/application.h"
 #include "policy/policy_store.h"
 
@@ -17,7 +19,7 @@ const wchar_t* CaptionOf(ControlId id) noexcept { return Design[id].caption; }
 // What a dialog's system menu offers: Move and Close.
 void TrimSystemMenu(HWND window) noexcept {
   const HMENU menu = ::GetSystemMenu(window, FALSE);
-  for (const UINT command : {SC_RESTORE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE}) {
+  for (const UINT command : {UINT{SC_RESTORE}, UINT{SC_SIZE}, UINT{SC_MINIMIZE}, UINT{SC_MAXIMIZE}}) {
     ::DeleteMenu(menu, command, MF_BYCOMMAND);
   }
 }
@@ -65,13 +67,9 @@ void TForm1::LayOut(UINT dpi, const RECT* suggested) {
       platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), true);
   const ScaledDesign scaled = ScaleDesign(platform::TextHeight(font.get()));
 
-  const SIZE size = platform::WindowSizeForClient(Handle(), {scaled.clientWidth, scaled.clientHeight}, dpi);
-  if (suggested != nullptr) {
-    ::SetWindowPos(Handle(), nullptr, suggested->left, suggested->top, size.cx, size.cy,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
-  } else {
-    ::SetWindowPos(Handle(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
+  platform::SetClientSize(Handle(), {scaled.clientWidth, scaled.clientHeight}, dpi,
+                          suggested != nullptr ? std::optional<POINT>({suggested->left, suggested->top})
+                                               : std::nullopt);
 
   // Parents come before their children in the design, so a page is placed
   // after its page control has its final size.

@@ -1,0 +1,73 @@
+# Sourced by the project's scripts: a private Wine prefix inside the build
+# tree, a virtual display when there is none, and a warm wineserver.
+# Wine's 64-bit loader is called by its full path: Debian puts no wine64 on
+# PATH, and /usr/bin/wine may pick the 32-bit loader.
+
+SORVANE_ROOT=${SORVANE_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+export WINEPREFIX=${SORVANE_WINEPREFIX:-$SORVANE_ROOT/build/wineprefix}
+export WINEARCH=win64
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver64
+
+wine_prefix_ready() { [ -f "$WINEPREFIX/.sorvane-ready" ]; }
+
+# Creates the prefix once: Tahoma installed, no window manager needed (Wine
+# draws the captions itself), 96 pixels per inch.
+ensure_wine_prefix() {
+  wine_prefix_ready && return 0
+  echo "== creating the Wine prefix in $WINEPREFIX"
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  "$WINE" wineboot -i >/dev/null 2>&1 || true
+  cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+  "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+  "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+  "$WINESERVER" -k || true
+  "$WINESERVER" -w || true
+  touch "$WINEPREFIX/.sorvane-ready"
+}
+
+SORVANE_XVFB_PID=
+# A virtual display unless the caller already has one (or insists on one).
+ensure_display() {
+  if [ -n "${DISPLAY:-}" ] && [ "${1:-}" != virtual ]; then return 0; fi
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    SORVANE_XVFB_PID=$!
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && return 0
+      sleep 0.1
+    done
+    echo "Xvfb did not start on :$n" >&2
+    return 1
+  done
+  echo "no free X display number" >&2
+  return 1
+}
+
+# Without a running wineserver and an idle Windows process, every test pays
+# for Wine's start-up; with them a test costs a fraction of a second.
+SORVANE_IDLE_PID=
+start_warm_wine() {
+  "$WINESERVER" -p
+  "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
+  SORVANE_IDLE_PID=$!
+  # Returns once Wine's own processes are up, so none of them is started by
+  # (and keeps open the output pipe of) a test.
+  "$WINE" reg query 'HKCU\Control Panel\Desktop' /v LogPixels >/dev/null 2>&1 </dev/null
+}
+
+stop_wine_and_display() {
+  [ -n "$SORVANE_IDLE_PID" ] && kill "$SORVANE_IDLE_PID" 2>/dev/null
+  "$WINESERVER" -k 2>/dev/null
+  "$WINESERVER" -w 2>/dev/null
+  [ -n "$SORVANE_XVFB_PID" ] && kill "$SORVANE_XVFB_PID" 2>/dev/null
+  SORVANE_IDLE_PID= SORVANE_XVFB_PID=
+  return 0
+}
