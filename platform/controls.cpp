@@ -225,8 +225,8 @@ void RegisterFormClass() {
   windowClass.lpfnWndProc = &TForm::WindowProc;
   windowClass.hInstance = Instance();
   windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-  // The taskbar and Alt+Tab show the program's icon; the dialog frame does not.
-  windowClass.hIcon = ::LoadIconW(Instance(), L"MAINICON");
+  // No class icon: a dialog frame shows none in its caption (Wine draws a
+  // class icon even there). The shell still shows the executable's own icon.
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
   windowClass.lpszClassName = formClassName;
   if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {

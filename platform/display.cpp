@@ -65,3 +65,15 @@ int TextHeight(HFONT font) noexcept {
 }
 
 }  // namespace sorvane::platform
+
+namespace sorvane::platform {
+
+int TextWidth(HFONT font, const std::wstring& text) noexcept {
+  const ScopedGetDC screen(nullptr);
+  const ScopedSelect select(screen.get(), font);
+  SIZE extent{};
+  ::GetTextExtentPoint32W(screen.get(), text.c_str(), static_cast<int>(text.size()), &extent);
+  return extent.cx;
+}
+
+}  // namespace sorvane::platform

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/unique_handle.h"
 
@@ -23,5 +24,8 @@ UniqueHfont CreateUiFont(const wchar_t* face, int height, bool underline) noexce
 
 // The font's text height (tmHeight) in pixels.
 int TextHeight(HFONT font) noexcept;
+
+// The width in pixels of one line of text in the font.
+int TextWidth(HFONT font, const std::wstring& text) noexcept;
 
 }  // namespace sorvane::platform

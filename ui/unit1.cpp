@@ -1,5 +1,6 @@
 #include "ui/unit1.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/application.h"
@@ -80,7 +81,15 @@ void TForm1::LayOut(UINT dpi, const RECT* suggested) {
       control.SetBounds(static_cast<TTabSheet&>(control).PageControl().PageArea());
     } else {
       const DesignRect& b = scaled.bounds[design.id];
-      control.SetBounds({b.left, b.top, b.left + b.width, b.top + b.height});
+      int width = b.width;
+      // Labels size themselves to their text, as they did where the design
+      // was drawn: a font that runs wider here must not cut a word off.
+      if (design.kind == ControlKind::Label) {
+        width = std::max(width, platform::TextWidth(design.font == FontStyle::Underline ? underlined.get()
+                                                                                        : font.get(),
+                                                    design.caption));
+      }
+      control.SetBounds({b.left, b.top, b.left + width, b.top + b.height});
     }
   }
   // The controls hold the new fonts now; the old ones can go.

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/display.h"
@@ -75,6 +76,13 @@ TEST_P(Layout, EveryControlWhereTheScaledDesignPutsIt) {
       const RECT area = form->PageControl1.PageArea();
       ExpectNear(PlaceInParent(window), {area.left, area.top, area.right - area.left, area.bottom - area.top},
                  name.c_str());
+    } else if (design.kind == ControlKind::Label) {
+      // A label is at least as wide as designed, and wide enough for its text.
+      const RECT place = PlaceInParent(window);
+      ui::DesignRect expected = scaled.bounds[design.id];
+      const auto labelFont = platform::CreateUiFont(ui::FontFace, fontHeight, design.font == ui::FontStyle::Underline);
+      expected.width = std::max(expected.width, platform::TextWidth(labelFont.get(), design.caption));
+      ExpectNear(place, expected, name.c_str());
     } else {
       ExpectNear(PlaceInParent(window), scaled.bounds[design.id], name.c_str());
     }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Inspects a built Sorvane executable: kind of file, subsystem, hardening
+# flags, imports and resources. Usage: check-pe.sh FILE (pe32|pe32+)
+set -uo pipefail
+file=$1 kind=$2
+case "$kind" in
+  pe32) objdump=i686-w64-mingw32-objdump ;;
+  pe32+) objdump=x86_64-w64-mingw32-objdump ;;
+esac
+headers=$("$objdump" -p "$file") || { echo "FAIL $file: not readable as PE"; exit 1; }
+failed=0
+check() {  # name, condition already evaluated as exit status of the previous command
+  if [ "$2" -eq 0 ]; then echo "ok   $kind $1"; else echo "FAIL $kind $1"; failed=1; fi
+}
+
+grep -q "file format pei-$([ "$kind" = pe32 ] && echo i386 || echo x86-64)" <<<"$headers"; check "is $kind" $?
+grep -qE '^Magic[[:space:]]+0*'"$([ "$kind" = pe32 ] && echo 10b || echo 20b)" <<<"$headers"; check "optional header magic" $?
+grep -qE '^Subsystem[[:space:]]+0*2[[:space:]]' <<<"$headers"; check "GUI subsystem" $?
+characteristics=$(awk '/^DllCharacteristics/ {print $2}' <<<"$headers")
+flags=$((16#$characteristics))
+(( flags & 0x40 )); check "DYNAMIC_BASE" $?
+(( flags & 0x100 )); check "NX_COMPAT" $?
+if [ "$kind" = pe32+ ]; then (( flags & 0x20 )); check "HIGH_ENTROPY_VA" $?; fi
+
+# Only system DLLs, and none that could be planted beside the program: every
+# import is a known DLL, or comctl32, which the manifest binds to the
+# side-by-side version 6.
+allowed='^(KERNEL32|USER32|GDI32|ADVAPI32|COMCTL32|msvcrt|api-ms-win-crt-[a-z-]+-l1-1-0)\.dll$'
+imports=$(awk '/DLL Name:/ {print $3}' <<<"$headers" | sort -u)
+bad=$(grep -viE "$allowed" <<<"$imports" || true)
+[ -z "$bad" ]; check "imports only system DLLs ($(tr '\n' ' ' <<<"$imports"))" $?
+
+# No section both writable and executable.
+wx=$("$objdump" -h "$file" | awk '/^ +[0-9]+ / {name=$2; getline; if ($0 ~ /CODE/ && $0 !~ /READONLY/) print name}')
+[ -z "$wx" ]; check "no writable and executable section" $?
+
+# The resources, read back from the file: the manifest, the twelve-image
+# icon, and no version information.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d)
+manifest=$work/manifest.xml
+wrestool -x -t 24 -n 1 --raw "$file" >"$manifest" 2>/dev/null
+grep -q 'level="requireAdministrator" uiAccess="false"' "$manifest"; check "manifest asks for administrator rights" $?
+grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$manifest" &&
+  grep -q 'publicKeyToken="6595b64144ccf1df"' "$manifest"; check "manifest loads common controls 6" $?
+grep -q 'PerMonitorV2' "$manifest"; check "manifest declares per-monitor DPI awareness" $?
+wrestool -x -t 14 -n MAINICON "$file" >"$work/main.ico" 2>/dev/null
+"$here/../app/icon/check-icon.sh" "$work/main.ico" >/dev/null; check "MAINICON has the twelve images" $?
+[ -z "$(wrestool -l -t 16 "$file" 2>/dev/null)" ]; check "no version information" $?
+rm -rf "$work"
+exit $failed

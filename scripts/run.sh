@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds Sorvane and opens its window under Wine, on a fresh Debian machine.
+# With DISPLAY set, the window opens on that display and the command returns
+# when it is closed. Without one, it opens on a virtual display: the command
+# saves a screenshot, prints where, and the registry value the window shows,
+# then closes the window through its close box, as a user would.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+scripts/setup.sh
+if [ ! -f build/win64/build.ninja ]; then cmake --preset win64 >/dev/null; fi
+cmake --build --preset win64 --target Sorvane sorvane_driver | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+
+source scripts/wine-env.sh
+ensure_wine_prefix
+policy='HKLM\Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
+
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$WINE" build/win64/Sorvane.exe
+fi
+
+ensure_display virtual
+start_warm_wine
+trap stop_wine_and_display EXIT
+"$WINE" build/win64/Sorvane.exe >/dev/null 2>&1 &
+"$WINE" build/win64/tests/e2e/sorvane_driver.exe wait-window 30000 >/dev/null
+sleep 0.5
+shot=$root/build/sorvane-window.png
+import -window "$(xdotool search --name '^Sorvane/Autoplay$' | head -1)" "$shot"
+echo "Sorvane's window is open on a virtual display; screenshot: $shot"
+value=$("$WINE" reg query "$policy" /v NoDriveTypeAutoRun 2>/dev/null | tr -d '\r' | awk '/NoDriveTypeAutoRun/ {print $2, $3}')
+echo "NoDriveTypeAutoRun under HKEY_LOCAL_MACHINE: ${value:-not set}"
+"$WINE" build/win64/tests/e2e/sorvane_driver.exe close >/dev/null
+wait
+echo "The window was closed through its close box."
