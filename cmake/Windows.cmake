@@ -26,7 +26,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 endif()
 target_compile_options(sorvane_options INTERFACE -ffunction-sections -fdata-sections)
 
-add_executable(Sorvane WIN32 app/main.cpp app/sorvane.rc)
+add_executable(Sorvane WIN32 app/main.cpp app/terminate.cpp app/sorvane.rc)
 target_link_libraries(Sorvane PRIVATE sorvane_ui)
 target_link_options(Sorvane PRIVATE ${SORVANE_LINK_OPTIONS} -s -Wl,--gc-sections)
 set_property(SOURCE app/sorvane.rc APPEND PROPERTY OBJECT_DEPENDS

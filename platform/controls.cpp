@@ -62,7 +62,8 @@ void TWinControl::SetEnabled(bool enabled) {
   // A disabled window keeps no useful focus: hand it on first, as a dialog
   // does, so the keyboard is never left with nowhere to go.
   if (!enabled && ::GetFocus() == Handle()) {
-    if (auto* form = dynamic_cast<TForm*>(FromHandle(::GetAncestor(Handle(), GA_ROOT)))) form->SelectNext(false);
+    TWinControl* root = FromHandle(::GetAncestor(Handle(), GA_ROOT));
+    if (TForm* form = root != nullptr ? root->AsForm() : nullptr) form->SelectNext(false);
   }
   ::EnableWindow(Handle(), enabled ? TRUE : FALSE);
 }
@@ -331,7 +332,7 @@ LRESULT TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         RouteCommand(wParam, lParam);
       } else if (LOWORD(wParam) == IDOK) {
         // Enter from the dialog manager: it presses the focused button only.
-        if (auto* button = dynamic_cast<TButton*>(FromHandle(::GetFocus()))) button->Click();
+        if (TWinControl* focused = FromHandle(::GetFocus())) focused->EnterPressed();
       }
       return 0;
     case WM_CLOSE:

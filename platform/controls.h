@@ -19,6 +19,8 @@
 
 namespace sorvane::platform {
 
+class TForm;
+
 class TWinControl {
  public:
   TWinControl(const TWinControl&) = delete;
@@ -41,6 +43,10 @@ class TWinControl {
   static TWinControl* FromHandle(HWND window) noexcept;
   // A notification code from the control's WM_COMMAND.
   virtual void Notify(WORD /*code*/) {}
+  // Enter while the control has the focus; only a button acts on it.
+  virtual void EnterPressed() {}
+  // The form this control is, if it is one.
+  virtual TForm* AsForm() noexcept { return nullptr; }
 
  protected:
   TWinControl() = default;
@@ -58,6 +64,7 @@ class TButton : public TWinControl {
   // What a mouse click or Space does: the click event, if the button is enabled.
   void Click();
   void Notify(WORD code) override;
+  void EnterPressed() override { Click(); }
 };
 
 class TCheckBox : public TWinControl {
@@ -119,6 +126,8 @@ class TForm : public TWinControl {
   // has been loaded. An error it raises goes to the standard error display and
   // the form is shown regardless.
   void DoCreate() noexcept;
+
+  TForm* AsForm() noexcept override { return this; }
 
  protected:
   TForm(const std::wstring& caption, DWORD style, DWORD exStyle);

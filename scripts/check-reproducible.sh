@@ -6,7 +6,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 copy=$root/build/repro/src
 mkdir -p "$copy"
 # cp -a keeps the times, so a second run rebuilds nothing that did not change.
-(cd "$root" && git ls-files -z | xargs -0 cp -a --parents -t "$copy")
+(cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp -a --parents -t "$copy")
 if [ ! -f "$copy/build/win32/build.ninja" ]; then
   cmake -S "$copy" --preset win32 >/dev/null 2>&1 || { echo "FAIL second build: configure"; exit 1; }
 fi

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/setup.sh
-if [ ! -f build/win64/build.ninja ]; then cmake --preset win64 >/dev/null; fi
+cmake --preset win64 >/dev/null
 cmake --build --preset win64 --target Sorvane sorvane_driver | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
 
 source scripts/wine-env.sh

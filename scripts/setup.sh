@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build googletest                                   # build and unit tests
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix            # the Windows builds
+  g++-mingw-w64-x86-64-posix                                     # the tested Windows build
+  g++-mingw-w64-i686-win32                                       # the shipped one: no threads, no pthread runtime
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686              # windres, objdump
   wine64 fonts-wine                                              # running them here
   xvfb xauth x11-utils xdotool imagemagick                       # a display, screenshots

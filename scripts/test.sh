@@ -31,9 +31,7 @@ log=$(mktemp -d)
 trap 'rm -rf "$log"' EXIT
 
 build() {  # preset
-  if [ ! -f "build/$1/build.ninja" ]; then
-    cmake --preset "$1" >"$log/configure-$1" 2>&1 || { cat "$log/configure-$1"; return 1; }
-  fi
+  cmake --preset "$1" >"$log/configure-$1" 2>&1 || { cat "$log/configure-$1"; return 1; }
   cmake --build --preset "$1" 2>&1 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
   return "${PIPESTATUS[0]}"
 }

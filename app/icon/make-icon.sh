@@ -111,13 +111,16 @@ for size in 48 32 16; do
     make_palette "$size" 16
 done
 
+# The 32-bit images from 24 pixels up are stored as PNG, which every Windows
+# from Vista on reads, at a fraction of the size of a bitmap; the small and
+# the palette images stay bitmaps for the widest reach.
 tmp_out=$work/sorvane.ico
 icotool --create --icon --output="$tmp_out" \
     --raw="$work/rgba-128.png" \
-    -b 32 "$work/rgba-64.png" \
-    -b 32 "$work/rgba-48.png" \
-    -b 32 "$work/rgba-32.png" \
-    -b 32 "$work/rgba-24.png" \
+    --raw="$work/rgba-64.png" \
+    --raw="$work/rgba-48.png" \
+    --raw="$work/rgba-32.png" \
+    --raw="$work/rgba-24.png" \
     -b 32 "$work/rgba-16.png" \
     -b 8 "$work/pal-48-255.png" \
     -b 8 "$work/pal-32-255.png" \
