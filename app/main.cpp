@@ -25,10 +25,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   using namespace sorvane;
   platform::TApplication application;
-  ui::TForm1* Form1 = nullptr;
-  application.Initialize();
-  application.SetMainFormOnTaskBar(true);
-  application.SetTitle(L"Sorvane");
-  application.CreateForm(Form1);
-  return application.Run();
+  try {
+    ui::TForm1* Form1 = nullptr;
+    application.Initialize();
+    application.SetMainFormOnTaskBar(true);
+    application.SetTitle(L"Sorvane");
+    application.CreateForm(Form1);
+    return application.Run();
+  } catch (...) {
+    // The window could not even be built (out of resources, say): tell the
+    // user why the program did not open rather than vanish.
+    application.HandleException();
+    return 1;
+  }
 }
