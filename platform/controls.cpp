@@ -47,8 +47,8 @@ void EnableTabTexture(HWND page) noexcept {
 // out its pages itself from the design, so the dialog manager must stay out.
 void DisableDialogDpiScaling(HWND page) noexcept {
   constexpr int ddcDisableAll = 0x0001;
-  const auto set = ProcFrom<SetDialogDpiChangeBehaviorFn>(::GetModuleHandleW(L"user32.dll"),
-                                                          "SetDialogDpiChangeBehavior");
+  const auto set =
+      ProcFrom<SetDialogDpiChangeBehaviorFn>(::GetModuleHandleW(L"user32.dll"), "SetDialogDpiChangeBehavior");
   if (set != nullptr) set(page, ddcDisableAll, ddcDisableAll);
 }
 
@@ -98,9 +98,9 @@ TWinControl* TWinControl::FromHandle(HWND window) noexcept {
 
 void TWinControl::Create(const wchar_t* windowClass, DWORD style, DWORD exStyle, HWND parent,
                          const std::wstring& caption) {
-  const HWND window = ::CreateWindowExW(exStyle, windowClass, caption.c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0,
-                                        0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId())),
-                                        Instance(), nullptr);
+  const HWND window =
+      ::CreateWindowExW(exStyle, windowClass, caption.c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId())), Instance(), nullptr);
   if (window == nullptr) throw Exception(L"Cannot create a window of class " + std::wstring(windowClass));
   Attach(window);
 }
@@ -142,9 +142,7 @@ TCheckBox::TCheckBox(TWinControl& parent, const std::wstring& caption) {
   Create(WC_BUTTONW, BS_CHECKBOX | WS_TABSTOP, 0, parent.Handle(), caption);
 }
 
-bool TCheckBox::Checked() const noexcept {
-  return ::SendMessageW(Handle(), BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
+bool TCheckBox::Checked() const noexcept { return ::SendMessageW(Handle(), BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
 void TCheckBox::SetChecked(bool checked) {
   if (checked == Checked()) return;
@@ -198,8 +196,8 @@ struct alignas(DWORD) EmptyChildDialog {
 
 TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption) : pageControl_(pageControl) {
   static const EmptyChildDialog pageTemplate;
-  const HWND window = ::CreateDialogIndirectParamW(Instance(), &pageTemplate.header, pageControl.Handle(),
-                                                   &TTabSheet::DialogProc, 0);
+  const HWND window =
+      ::CreateDialogIndirectParamW(Instance(), &pageTemplate.header, pageControl.Handle(), &TTabSheet::DialogProc, 0);
   if (window == nullptr) throw Exception(L"Cannot create a tab page");
   Attach(window);
   SetCaption(caption);

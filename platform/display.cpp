@@ -51,8 +51,8 @@ void SetClientSize(HWND window, SIZE client, UINT dpi, std::optional<POINT> posi
 }
 
 UniqueHfont CreateUiFont(const wchar_t* face, int height, bool underline) noexcept {
-  return UniqueHfont(::CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, underline ? TRUE : FALSE, FALSE,
-                                   DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+  return UniqueHfont(::CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, underline ? TRUE : FALSE, FALSE, DEFAULT_CHARSET,
+                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                    DEFAULT_PITCH | FF_DONTCARE, face));
 }
 

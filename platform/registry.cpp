@@ -6,8 +6,7 @@ namespace sorvane::platform {
 
 namespace {
 
-constexpr RegistryCalls systemCalls{&::RegCreateKeyExW, &::RegOpenKeyExW, &::RegQueryValueExW,
-                                    &::RegSetValueExW};
+constexpr RegistryCalls systemCalls{&::RegCreateKeyExW, &::RegOpenKeyExW, &::RegQueryValueExW, &::RegSetValueExW};
 const RegistryCalls* activeCalls = &systemCalls;
 
 [[noreturn]] void Raise(const wchar_t* format, const std::wstring& name) {
@@ -40,8 +39,8 @@ bool TRegistry::OpenKey(const std::wstring& path, bool canCreate) {
   UniqueHkey opened;
   LSTATUS status;
   if (canCreate) {
-    status = activeCalls->createKey(parent, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access_,
-                                    nullptr, opened.put(), nullptr);
+    status = activeCalls->createKey(parent, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access_, nullptr,
+                                    opened.put(), nullptr);
   } else {
     status = activeCalls->openKey(parent, subKey.c_str(), 0, access_, opened.put());
   }
@@ -52,16 +51,15 @@ bool TRegistry::OpenKey(const std::wstring& path, bool canCreate) {
 }
 
 bool TRegistry::ValueExists(const std::wstring& name) const {
-  return key_ && activeCalls->queryValue(key_.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) ==
-                     ERROR_SUCCESS;
+  return key_ && activeCalls->queryValue(key_.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
 std::int32_t TRegistry::ReadInteger(const std::wstring& name) const {
   DWORD type = REG_NONE;
   DWORD data = 0;
   DWORD size = sizeof data;
-  const LSTATUS status = activeCalls->queryValue(key_.get(), name.c_str(), nullptr, &type,
-                                                 reinterpret_cast<BYTE*>(&data), &size);
+  const LSTATUS status =
+      activeCalls->queryValue(key_.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
   if (status != ERROR_SUCCESS) Raise(L"Failed to get data for '%s'", name);
   if (type != REG_DWORD) Raise(L"Invalid data type for '%s'", name);
   if (size != sizeof data) Raise(L"Failed to get data for '%s'", name);
@@ -70,8 +68,8 @@ std::int32_t TRegistry::ReadInteger(const std::wstring& name) const {
 
 void TRegistry::WriteInteger(const std::wstring& name, std::int32_t value) {
   const DWORD data = static_cast<DWORD>(value);
-  const LSTATUS status = activeCalls->setValue(key_.get(), name.c_str(), 0, REG_DWORD,
-                                               reinterpret_cast<const BYTE*>(&data), sizeof data);
+  const LSTATUS status =
+      activeCalls->setValue(key_.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
   if (status != ERROR_SUCCESS) Raise(L"Failed to set data for '%s'", name);
 }
 

@@ -28,8 +28,7 @@ void TrimSystemMenu(HWND window) noexcept {
 }  // namespace
 
 TForm1::TForm1()
-    : TForm(FormCaption, formStyle,
-            formExStyle | (platform::Application().MainFormOnTaskBar() ? WS_EX_APPWINDOW : 0)),
+    : TForm(FormCaption, formStyle, formExStyle | (platform::Application().MainFormOnTaskBar() ? WS_EX_APPWINDOW : 0)),
       Button1(*this, CaptionOf(Button1Id)),
       Button2(*this, CaptionOf(Button2Id)),
       Label1(*this, CaptionOf(Label1Id)),
@@ -64,13 +63,12 @@ TForm1::TForm1()
 
 void TForm1::LayOut(UINT dpi, const RECT* suggested) {
   platform::UniqueHfont font = platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), false);
-  platform::UniqueHfont underlined =
-      platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), true);
+  platform::UniqueHfont underlined = platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), true);
   const ScaledDesign scaled = ScaleDesign(platform::TextHeight(font.get()));
 
-  platform::SetClientSize(Handle(), {scaled.clientWidth, scaled.clientHeight}, dpi,
-                          suggested != nullptr ? std::optional<POINT>({suggested->left, suggested->top})
-                                               : std::nullopt);
+  platform::SetClientSize(
+      Handle(), {scaled.clientWidth, scaled.clientHeight}, dpi,
+      suggested != nullptr ? std::optional<POINT>({suggested->left, suggested->top}) : std::nullopt);
 
   // Parents come before their children in the design, so a page is placed
   // after its page control has its final size.
@@ -85,8 +83,7 @@ void TForm1::LayOut(UINT dpi, const RECT* suggested) {
       // Labels size themselves to their text, as they did where the design
       // was drawn: a font that runs wider here must not cut a word off.
       if (design.kind == ControlKind::Label) {
-        width = std::max(width, platform::TextWidth(design.font == FontStyle::Underline ? underlined.get()
-                                                                                        : font.get(),
+        width = std::max(width, platform::TextWidth(design.font == FontStyle::Underline ? underlined.get() : font.get(),
                                                     design.caption));
       }
       control.SetBounds({b.left, b.top, b.left + width, b.top + b.height});

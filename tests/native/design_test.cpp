@@ -42,19 +42,15 @@ TEST_P(Scaling, FontThenEveryPlaceBySizeOfText) {
   EXPECT_EQ(scaled.bounds[PageControl1Id], c.pageControl);
 }
 
-INSTANTIATE_TEST_SUITE_P(Design, Scaling,
-                         testing::Values(
-                             // At the design's own resolution every number stands as drawn.
-                             ScaleCase{120, -13, 16, 524, 367, {263, 328, 75, 25}, {16, 190, 337, 17},
-                                       {16, 16, 492, 297}},
-                             // About four fifths: the text measures 12 instead of 16.
-                             ScaleCase{96, -10, 12, 393, 275, {197, 246, 56, 19}, {12, 143, 253, 13},
-                                       {12, 12, 369, 223}},
-                             ScaleCase{144, -16, 19, 622, 436, {312, 390, 89, 30}, {19, 226, 400, 20},
-                                       {19, 19, 584, 353}}),
-                         [](const testing::TestParamInfo<ScaleCase>& param) {
-                           return "Dpi" + std::to_string(param.param.dpi);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Design, Scaling,
+    testing::Values(
+        // At the design's own resolution every number stands as drawn.
+        ScaleCase{120, -13, 16, 524, 367, {263, 328, 75, 25}, {16, 190, 337, 17}, {16, 16, 492, 297}},
+        // About four fifths: the text measures 12 instead of 16.
+        ScaleCase{96, -10, 12, 393, 275, {197, 246, 56, 19}, {12, 143, 253, 13}, {12, 12, 369, 223}},
+        ScaleCase{144, -16, 19, 622, 436, {312, 390, 89, 30}, {19, 226, 400, 20}, {19, 19, 584, 353}}),
+    [](const testing::TestParamInfo<ScaleCase>& param) { return "Dpi" + std::to_string(param.param.dpi); });
 
 TEST(Design, AtTheDesignResolutionNothingMoves) {
   const ScaledDesign scaled = ScaleDesign(DesignTextHeight);
@@ -62,9 +58,8 @@ TEST(Design, AtTheDesignResolutionNothingMoves) {
 }
 
 TEST(Design, TabVisitsThePageAndItsBoxesThenApplyDefaultClose) {
-  const std::vector<ControlId> expected{PageControl1Id, CheckBox1Id, CheckBox2Id, CheckBox3Id, CheckBox4Id,
-                                        CheckBox5Id,    CheckBox6Id, CheckBox7Id, Button1Id,   Button3Id,
-                                        Button2Id};
+  const std::vector<ControlId> expected{PageControl1Id, CheckBox1Id, CheckBox2Id, CheckBox3Id, CheckBox4Id, CheckBox5Id,
+                                        CheckBox6Id,    CheckBox7Id, Button1Id,   Button3Id,   Button2Id};
   EXPECT_EQ(TabSequence(), expected);
 }
 

@@ -85,7 +85,7 @@ TEST_P(StoredValues, DecodeAndSaveAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DriveMask, StoredValues,
-                         testing::Values(StoredCase{0x0000, "0000000", 0x00},     // nothing stored
+                         testing::Values(StoredCase{0x0000, "0000000", 0x00},      // nothing stored
                                          StoredCase{DefaultMask, "1001000", 145},  // the default
                                          StoredCase{0x0001, "1000000", 0x81},      // either half of
                                          StoredCase{0x0080, "1000000", 0x81},      // "unknown type"

@@ -13,9 +13,9 @@ TEST(ErrorText, FullStopOnlyAfterCharactersThatSortAfterIt) {
       {L"Invalid data type for 'NoDriveTypeAutoRun'", L"Invalid data type for 'NoDriveTypeAutoRun'"},
       {L"Disk full", L"Disk full."},
       {L"Already said.", L"Already said."},
-      {L"Really!", L"Really!"},          // '!' sorts before '.'
+      {L"Really!", L"Really!"},  // '!' sorts before '.'
       {L"(in brackets)", L"(in brackets)"},
-      {L"C:\\path/", L"C:\\path/."},     // '/' sorts after '.'
+      {L"C:\\path/", L"C:\\path/."},  // '/' sorts after '.'
       {L"", L""},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorDisplayText(c.message), c.shown) << c.message;

@@ -46,15 +46,28 @@ struct DpiCase {
 
 void PrintTo(const DpiCase& c, std::ostream* out) { *out << c.dpi << " dpi"; }
 
+constexpr wchar_t startUpDpiVariable[] = L"SORVANE_TEST_STARTUP_DPI";
+
+UINT StartUpDpi() {
+  wchar_t value[16]{};
+  return ::GetEnvironmentVariableW(startUpDpiVariable, value, 16) > 0 ? static_cast<UINT>(_wtoi(value)) : 0;
+}
+
 class Layout : public WindowTest, public ::testing::WithParamInterface<DpiCase> {};
 
 TEST_P(Layout, EveryControlWhereTheScaledDesignPutsIt) {
   const DpiCase c = GetParam();
   Start(145);
-  RECT suggested{};
-  ::GetWindowRect(form->Handle(), &suggested);
-  ::SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(c.dpi, c.dpi), reinterpret_cast<LPARAM>(&suggested));
-  Pump();
+  if (StartUpDpi() == c.dpi) {
+    // Started by LaysItselfOutForTheScreenAtStartUp on a screen of this resolution.
+    ASSERT_EQ(platform::WindowDpi(form->Handle()), c.dpi);
+  } else {
+    // Moved to a monitor of this resolution.
+    RECT suggested{};
+    ::GetWindowRect(form->Handle(), &suggested);
+    ::SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(c.dpi, c.dpi), reinterpret_cast<LPARAM>(&suggested));
+    Pump();
+  }
 
   const int fontHeight = ui::ScaledFontHeight(static_cast<int>(c.dpi));
   const auto measured = platform::CreateUiFont(ui::FontFace, fontHeight, false);
@@ -69,8 +82,7 @@ TEST_P(Layout, EveryControlWhereTheScaledDesignPutsIt) {
   for (const ui::ControlDesign& design : Design) {
     const HWND window = form->Control(design.id).Handle();
     const std::string name = "control " + std::to_string(design.id);
-    EXPECT_EQ(::GetParent(window), design.parent == ui::FormId ? form->Handle()
-                                                               : form->Control(design.parent).Handle())
+    EXPECT_EQ(::GetParent(window), design.parent == ui::FormId ? form->Handle() : form->Control(design.parent).Handle())
         << name;
     if (design.kind == ControlKind::TabSheet) {
       const RECT area = form->PageControl1.PageArea();
@@ -99,6 +111,57 @@ TEST_P(Layout, EveryControlWhereTheScaledDesignPutsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MainWindow, Layout, ::testing::Values(DpiCase{96, 12}, DpiCase{120, 16}, DpiCase{144, 19}),
+                         [](const ::testing::TestParamInfo<DpiCase>& param) {
+                           return "Dpi" + std::to_string(param.param.dpi);
+                         });
+
+// Wine takes the screen's resolution from the registry when a process starts,
+// so the layout at start-up is checked in a child process started after the
+// setting has changed.
+class LayoutAtStartUp : public ::testing::TestWithParam<DpiCase> {};
+
+// Sets the resolution for processes started from now on; gives the old one.
+DWORD SetLogPixels(DWORD dpi) {
+  platform::UniqueHkey desktop;
+  ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, KEY_QUERY_VALUE | KEY_SET_VALUE, desktop.put());
+  DWORD previous = 96;
+  DWORD size = sizeof previous;
+  ::RegQueryValueExW(desktop.get(), L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&previous), &size);
+  EXPECT_EQ(
+      ::RegSetValueExW(desktop.get(), L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi),
+      ERROR_SUCCESS);
+  return previous;
+}
+
+TEST_P(LayoutAtStartUp, LaysItselfOutForTheScreenAtStartUp) {
+  if (!RunningUnderWine()) GTEST_SKIP() << "Windows applies a new resolution only at the next sign-in";
+  const DpiCase c = GetParam();
+  const DWORD previous = SetLogPixels(c.dpi);
+  wchar_t self[MAX_PATH]{};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(self) +
+                             L"\" --gtest_filter=MainWindow/Layout.EveryControlWhereTheScaledDesignPutsIt/Dpi" +
+                             std::to_wstring(c.dpi);
+  ::SetEnvironmentVariableW(startUpDpiVariable, std::to_wstring(c.dpi).c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  ::SetEnvironmentVariableW(startUpDpiVariable, nullptr);
+  DWORD exitCode = 1;
+  if (started) {
+    const platform::UniqueHandle processHandle(process.hProcess);
+    const platform::UniqueHandle threadHandle(process.hThread);
+    ::WaitForSingleObject(processHandle.get(), 60000);
+    ::GetExitCodeProcess(processHandle.get(), &exitCode);
+  }
+  SetLogPixels(previous);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(exitCode, 0U) << "the child's output above says what differed";
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, LayoutAtStartUp, ::testing::Values(DpiCase{120, 16}, DpiCase{144, 19}),
                          [](const ::testing::TestParamInfo<DpiCase>& param) {
                            return "Dpi" + std::to_string(param.param.dpi);
                          });
@@ -152,10 +215,10 @@ TEST_F(MainWindowFrame, TabVisitsThePageItsBoxesThenApplyDefaultClose) {
   Start(145);
   Click(form->CheckBox2);  // so that Apply takes part
   form->PageControl1.SetFocus();
-  const std::vector<HWND> expected{
-      form->CheckBox1.Handle(), form->CheckBox2.Handle(), form->CheckBox3.Handle(), form->CheckBox4.Handle(),
-      form->CheckBox5.Handle(), form->CheckBox6.Handle(), form->CheckBox7.Handle(), form->Button1.Handle(),
-      form->Button3.Handle(),   form->Button2.Handle(),   form->PageControl1.Handle()};
+  const std::vector<HWND> expected{form->CheckBox1.Handle(), form->CheckBox2.Handle(),   form->CheckBox3.Handle(),
+                                   form->CheckBox4.Handle(), form->CheckBox5.Handle(),   form->CheckBox6.Handle(),
+                                   form->CheckBox7.Handle(), form->Button1.Handle(),     form->Button3.Handle(),
+                                   form->Button2.Handle(),   form->PageControl1.Handle()};
   std::vector<HWND> visited;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     Key(VK_TAB);

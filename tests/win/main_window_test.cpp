@@ -18,9 +18,9 @@ struct Scenario {
   const char* name;
   std::optional<DWORD> stored;
   std::vector<Act> acts;
-  const char* boxes;            // afterwards, CheckBox1 first
-  bool applyEnabled;            // afterwards
-  std::optional<DWORD> saved;   // in both keys, when Apply ran
+  const char* boxes;           // afterwards, CheckBox1 first
+  bool applyEnabled;           // afterwards
+  std::optional<DWORD> saved;  // in both keys, when Apply ran
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
@@ -28,9 +28,8 @@ void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 class Rules : public WindowTest, public ::testing::WithParamInterface<Scenario> {
  protected:
   void Do(Act act) {
-    platform::TCheckBox* const checkBoxes[] = {&form->CheckBox1, &form->CheckBox2, &form->CheckBox3,
-                                               &form->CheckBox4, &form->CheckBox5, &form->CheckBox6,
-                                               &form->CheckBox7};
+    platform::TCheckBox* const checkBoxes[] = {&form->CheckBox1, &form->CheckBox2, &form->CheckBox3, &form->CheckBox4,
+                                               &form->CheckBox5, &form->CheckBox6, &form->CheckBox7};
     switch (act) {
       case Act::Default:
         Click(form->Button3);
@@ -67,17 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UncheckingOneOfSevenUnchecksAllKinds", 0xFF, {A::Click3, A::Apply}, "1101110", false, 0xF5},
         Scenario{"AllKindsChecksTheOthers", 0, {A::Click7}, "1111111", true, std::nullopt},
         Scenario{"UncheckingAllKindsLeavesTheOthers", 0, {A::Click7, A::Click7}, "1111110", true, std::nullopt},
-        Scenario{"SixByHandLeaveAllKindsUnchecked", 0,
-                 {A::Click1, A::Click2, A::Click3, A::Click4, A::Click5, A::Click6, A::Apply}, "1111110", false,
+        Scenario{"SixByHandLeaveAllKindsUnchecked",
+                 0,
+                 {A::Click1, A::Click2, A::Click3, A::Click4, A::Click5, A::Click6, A::Apply},
+                 "1111110",
+                 false,
                  0xFD},
         Scenario{"DefaultShowsTheDefaultAndEnablesApply", 145, {A::Default}, "1001000", true, std::nullopt},
         Scenario{"DefaultFromAllKinds", 0xFF, {A::Default}, "1001000", true, std::nullopt},
         Scenario{"DefaultWritesNothingUntilApply", 0x04, {A::Default, A::Apply}, "1001000", false, 145},
         Scenario{"TypicalApply", 0x91, {A::Click2, A::Apply}, "1101000", false, 0x95},
-        Scenario{"StoredLowBitComesBackAsUnknownType", 0x01, {A::Click4, A::Click4, A::Apply}, "1000000", false,
-                 0x81},
-        Scenario{"BitOneAloneShowsNothingAndSavesZero", 0x02, {A::Click1, A::Click1, A::Apply}, "0000000", false,
-                 0}),
+        Scenario{"StoredLowBitComesBackAsUnknownType", 0x01, {A::Click4, A::Click4, A::Apply}, "1000000", false, 0x81},
+        Scenario{"BitOneAloneShowsNothingAndSavesZero", 0x02, {A::Click1, A::Click1, A::Apply}, "0000000", false, 0}),
     [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 
 using MainWindow = WindowTest;

@@ -24,7 +24,8 @@ struct Found {
 };
 
 BOOL CALLBACK CollectBox(HWND window, LPARAM param) {
-  if (ClassOf(window) == L"#32770" && ::IsWindowVisible(window)) reinterpret_cast<Found*>(param)->boxes.push_back(window);
+  if (ClassOf(window) == L"#32770" && ::IsWindowVisible(window))
+    reinterpret_cast<Found*>(param)->boxes.push_back(window);
   return TRUE;
 }
 
@@ -81,8 +82,7 @@ void MessageBoxWatcher::Watch() {
         seen_.push_back(seen);
       }
       pressed.push_back(box);
-      ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                     reinterpret_cast<LPARAM>(::GetDlgItem(box, IDOK)));
+      ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, IDOK)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

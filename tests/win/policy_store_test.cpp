@@ -61,7 +61,7 @@ struct StoredData {
   const char* name;
   DWORD type;
   std::vector<BYTE> data;
-  int mask;             // when read
+  int mask;              // when read
   const wchar_t* error;  // when raised instead
 };
 
@@ -91,20 +91,19 @@ constexpr wchar_t failedRead[] = L"Failed to get data for 'NoDriveTypeAutoRun'";
 
 INSTANTIATE_TEST_SUITE_P(
     PolicyStore, StoredDataCases,
-    ::testing::Values(
-        StoredData{"Dword145", REG_DWORD, Dword(145).data, 145, nullptr},
-        StoredData{"DwordHighBitsDropped", REG_DWORD, Dword(0xABCD0091).data, 0x0091, nullptr},
-        StoredData{"DwordLowWordKept", REG_DWORD, Dword(0x000101FF).data, 0x01FF, nullptr},
-        StoredData{"StringOfFourBytes", REG_SZ, Bytes({'1', 0, 0, 0}), 0, invalidType},
-        StoredData{"BinaryOfFourBytes", REG_BINARY, Bytes({0x91, 0, 0, 0}), 0, invalidType},
-        StoredData{"EmptyBinary", REG_BINARY, {}, 0, invalidType},
-        StoredData{"BinaryOfFiveBytes", REG_BINARY, Bytes({0x91, 0, 0, 0, 0}), 0, failedRead},
-        StoredData{"LongString", REG_SZ, Bytes({'1', 0, '4', 0, '5', 0, 0, 0}), 0, failedRead},
-        StoredData{"Qword", REG_QWORD, Bytes({0x91, 0, 0, 0, 0, 0, 0, 0}), 0, failedRead},
-        // A DWORD of fewer than four bytes has no honest value: its missing
-        // bytes were never stored, so it is refused like any other bad data.
-        StoredData{"DwordOfTwoBytes", REG_DWORD, Bytes({0x91, 0}), 0, failedRead},
-        StoredData{"EmptyDword", REG_DWORD, {}, 0, failedRead}),
+    ::testing::Values(StoredData{"Dword145", REG_DWORD, Dword(145).data, 145, nullptr},
+                      StoredData{"DwordHighBitsDropped", REG_DWORD, Dword(0xABCD0091).data, 0x0091, nullptr},
+                      StoredData{"DwordLowWordKept", REG_DWORD, Dword(0x000101FF).data, 0x01FF, nullptr},
+                      StoredData{"StringOfFourBytes", REG_SZ, Bytes({'1', 0, 0, 0}), 0, invalidType},
+                      StoredData{"BinaryOfFourBytes", REG_BINARY, Bytes({0x91, 0, 0, 0}), 0, invalidType},
+                      StoredData{"EmptyBinary", REG_BINARY, {}, 0, invalidType},
+                      StoredData{"BinaryOfFiveBytes", REG_BINARY, Bytes({0x91, 0, 0, 0, 0}), 0, failedRead},
+                      StoredData{"LongString", REG_SZ, Bytes({'1', 0, '4', 0, '5', 0, 0, 0}), 0, failedRead},
+                      StoredData{"Qword", REG_QWORD, Bytes({0x91, 0, 0, 0, 0, 0, 0, 0}), 0, failedRead},
+                      // A DWORD of fewer than four bytes has no honest value: its missing
+                      // bytes were never stored, so it is refused like any other bad data.
+                      StoredData{"DwordOfTwoBytes", REG_DWORD, Bytes({0x91, 0}), 0, failedRead},
+                      StoredData{"EmptyDword", REG_DWORD, {}, 0, failedRead}),
     [](const ::testing::TestParamInfo<StoredData>& param) { return std::string(param.param.name); });
 
 TEST_F(PolicyStore, LoadWithoutTheRightToWriteTheMachineKeyShowsTheMessage) {

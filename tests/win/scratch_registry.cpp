@@ -18,8 +18,8 @@ void Check(LSTATUS status, const char* what) {
 
 platform::UniqueHkey CreateKey(HKEY parent, const std::wstring& path) {
   platform::UniqueHkey key;
-  Check(::RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                          key.put(), nullptr),
+  Check(::RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.put(),
+                          nullptr),
         "RegCreateKeyExW");
   return key;
 }
@@ -65,8 +65,7 @@ std::optional<RawValue> ScratchRegistry::PolicyValue(HKEY root) const {
   if (!key) return std::nullopt;
   RawValue value;
   DWORD size = 0;
-  if (::RegQueryValueExW(key.get(), policy::PolicyValueName, nullptr, &value.type, nullptr, &size) !=
-      ERROR_SUCCESS) {
+  if (::RegQueryValueExW(key.get(), policy::PolicyValueName, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   value.data.resize(size);
@@ -132,8 +131,8 @@ RegExeResult RunRegExe(const std::wstring& arguments) {
   startup.hStdError = writeEnd.get();
   startup.hStdInput = nullptr;
   PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup, &process);
+  const BOOL started = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup, &process);
   writeEnd.reset();  // so that reading ends when reg.exe does
   if (!started) throw std::runtime_error("cannot start reg.exe");
   const platform::UniqueHandle processHandle(process.hProcess);
