@@ -74,7 +74,8 @@ void TForm1::LayOut(UINT dpi, const RECT* suggested) {
   // after its page control has its final size.
   for (const ControlDesign& design : Design) {
     platform::TWinControl& control = Control(design.id);
-    control.SetFont(design.font == FontStyle::Underline ? underlined.get() : font.get());
+    const HFONT controlFont = design.font == FontStyle::Underline ? underlined.get() : font.get();
+    control.SetFont(controlFont);
     if (design.kind == ControlKind::TabSheet) {
       control.SetBounds(static_cast<TTabSheet&>(control).PageControl().PageArea());
     } else {
@@ -83,8 +84,7 @@ void TForm1::LayOut(UINT dpi, const RECT* suggested) {
       // Labels size themselves to their text, as they did where the design
       // was drawn: a font that runs wider here must not cut a word off.
       if (design.kind == ControlKind::Label) {
-        width = std::max(width, platform::TextWidth(design.font == FontStyle::Underline ? underlined.get() : font.get(),
-                                                    design.caption));
+        width = std::max(width, platform::TextWidth(controlFont, design.caption));
       }
       control.SetBounds({b.left, b.top, b.left + width, b.top + b.height});
     }
