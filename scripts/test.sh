@@ -6,6 +6,7 @@
 #   - the end-to-end suite that drives the real program from outside,
 #   - checks of the shipped 32-bit executable: headers, hardening, imports,
 #     manifest and icon, and that two builds from different folders are equal,
+#   - one smoke run of that executable under Wine's 32-bit loader in qemu,
 # and saves screenshots of the window at 96, 120 and 144 pixels per inch.
 # A second run reuses the prefix and the builds.
 set -uo pipefail
@@ -83,6 +84,13 @@ echo "== the shipped executables"
   scripts/check-reproducible.sh
 } 2>&1 | tee "$log/pe"
 count_checks "$log/pe"
+
+echo "== the shipped PE32 itself, once, under Wine's 32-bit loader in qemu"
+scripts/smoke-pe32.sh 2>&1 | tee "$log/smoke"
+smoke=${PIPESTATUS[0]}
+count_checks "$log/smoke"
+# A failure that printed no FAIL line of its own still counts.
+if [ "$smoke" -ne 0 ] && ! grep -q '^FAIL' "$log/smoke"; then failed=$((failed + 1)); fi
 
 echo
 echo "total: $passed passed, $failed failed"
