@@ -1,0 +1,964 @@
+// Drives a running Sorvane from outside, the way a person at the screen does:
+// it finds the window by its caption and the controls by theirs, reads what
+// they show, clicks, types, answers the message boxes and closes the window
+// through its close box. Nothing of the program's own code is linked in, so
+// a caption or a rule that drifts in the program shows up here as a failure.
+//
+// A few helpers that Wine's reg.exe lacks ride along: key permissions, raw
+// values of any type and size, resource counts of the running program, and a
+// launcher that times how long a program takes to show its window.
+//
+//   sorvane_driver.exe COMMAND [ARGS] [+ COMMAND [ARGS]]...
+//
+// Commands chained with "+" run in one process against the same window.
+// Exit code 0 when every command succeeded, 1 with the reason on stderr
+// otherwise, 2 for a usage error.
+#include <windows.h>
+
+#include <psapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_handle.h"
+
+namespace {
+
+using sorvane::platform::UniqueAny;
+using sorvane::platform::UniqueHandle;
+using sorvane::platform::UniqueHkey;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What the user sees; kept here rather than taken from the program so that a
+// changed caption is noticed.
+constexpr wchar_t mainCaption[] = L"Sorvane/Autoplay";
+constexpr wchar_t boxTitle[] = L"Sorvane";
+constexpr wchar_t messageBoxClass[] = L"#32770";
+constexpr int boxTextId = 0xFFFF;
+constexpr std::array<const wchar_t*, 7> boxCaptions{
+    L"Disables AutoRun on drives of unknown type ", L"Disables AutoRun on removable drives (USB)",
+    L"Disables AutoRun on fixed drives  (HDD)",     L"Disables AutoRun on network drives ",
+    L"Disables AutoRun on CD-ROM drives (CD/DVD)",  L"Disables AutoRun on RAM disks ",
+    L"Disables AutoRun on all kinds of drives "};
+constexpr wchar_t policyKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+constexpr wchar_t policyValue[] = L"NoDriveTypeAutoRun";
+constexpr wchar_t readOnlyDacl[] = L"D:P(A;;KR;;;WD)";
+constexpr wchar_t fullAccessDacl[] = L"D:P(A;;KA;;;WD)";
+
+// Generous: a cold Wine needs seconds for its first window, and a slow run
+// should fail on what it saw, not on the clock.
+constexpr milliseconds windowTimeout{15000};
+constexpr milliseconds boxTimeout{5000};
+constexpr milliseconds stateTimeout{3000};
+constexpr milliseconds exitTimeout{10000};
+
+struct Failure {
+  std::string why;
+};
+
+[[noreturn]] void Fail(std::string why) { throw Failure{std::move(why)}; }
+
+struct UsageError {
+  std::string why;
+};
+
+[[noreturn]] void Usage(std::string why) { throw UsageError{std::move(why)}; }
+
+inline void FreeLocalMemory(void* memory) noexcept { ::LocalFree(memory); }
+inline void FreeLocalText(wchar_t* text) noexcept { ::LocalFree(text); }
+using UniqueLocalMemory = UniqueAny<void*, FreeLocalMemory>;
+using UniqueLocalText = UniqueAny<wchar_t*, FreeLocalText>;
+
+std::string Narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr, nullptr);
+  return narrow;
+}
+
+// Quoted, so that the trailing blanks of the captions show in a message.
+std::string Quoted(std::wstring_view text) { return "'" + Narrow(text) + "'"; }
+
+void Print(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// ---- windows ----
+
+std::wstring TextOf(HWND window) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+std::wstring ClassOf(HWND window) {
+  wchar_t name[256]{};
+  ::GetClassNameW(window, name, 256);
+  return name;
+}
+
+DWORD ProcessOf(HWND window) {
+  DWORD process = 0;
+  ::GetWindowThreadProcessId(window, &process);
+  return process;
+}
+
+struct WindowList {
+  std::vector<HWND> windows;
+  std::exception_ptr error;
+};
+
+// No exception may unwind through the system's enumeration; it is carried
+// out and rethrown once the enumeration has returned.
+BOOL CALLBACK CollectWindow(HWND window, LPARAM param) noexcept {
+  auto& list = *reinterpret_cast<WindowList*>(param);
+  try {
+    list.windows.push_back(window);
+    return TRUE;
+  } catch (...) {
+    list.error = std::current_exception();
+    return FALSE;
+  }
+}
+
+std::vector<HWND> Finish(WindowList& list) {
+  if (list.error) std::rethrow_exception(list.error);
+  return std::move(list.windows);
+}
+
+std::vector<HWND> TopLevelWindows() {
+  WindowList list;
+  ::EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&list));
+  return Finish(list);
+}
+
+// Every window below `parent`, at any depth: the check boxes sit on a page
+// inside the tab control.
+std::vector<HWND> Descendants(HWND parent) {
+  WindowList list;
+  ::EnumChildWindows(parent, &CollectWindow, reinterpret_cast<LPARAM>(&list));
+  return Finish(list);
+}
+
+std::vector<HWND> ProcessWindows(DWORD process) {
+  std::vector<HWND> windows;
+  for (const HWND window : TopLevelWindows()) {
+    if (ProcessOf(window) == process) windows.push_back(window);
+  }
+  return windows;
+}
+
+template <typename Condition>
+bool WaitFor(milliseconds timeout, Condition condition) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    ::Sleep(1);
+  }
+}
+
+milliseconds ParseTimeout(const std::vector<std::wstring>& args, std::size_t at, milliseconds fallback) {
+  if (args.size() <= at) return fallback;
+  try {
+    return milliseconds(std::stoul(args[at]));
+  } catch (const std::exception&) {
+    Usage("not a time in milliseconds: " + Narrow(args[at]));
+  }
+}
+
+// ---- message boxes ----
+
+struct SeenBox {
+  HWND window = nullptr;
+  std::wstring title;
+  std::wstring text;
+  bool icon = false;
+  std::vector<std::wstring> buttons;
+  HWND owner = nullptr;
+};
+
+SeenBox ReadBox(HWND box) {
+  SeenBox seen;
+  seen.window = box;
+  seen.title = TextOf(box);
+  seen.owner = ::GetWindow(box, GW_OWNER);
+  for (const HWND child : Descendants(box)) {
+    if (!::IsWindowVisible(child)) continue;
+    const std::wstring kind = ClassOf(child);
+    if (kind == L"Button") {
+      seen.buttons.push_back(TextOf(child));
+    } else if (kind == L"Static") {
+      const LONG_PTR style = ::GetWindowLongPtrW(child, GWL_STYLE);
+      if ((style & SS_TYPEMASK) == SS_ICON) {
+        seen.icon = seen.icon || ::SendMessageW(child, STM_GETICON, 0, 0) != 0;
+      } else if (::GetDlgCtrlID(child) == boxTextId) {
+        seen.text = TextOf(child);
+      }
+    }
+  }
+  return seen;
+}
+
+std::string Describe(const SeenBox& box) {
+  std::string buttons;
+  for (const std::wstring& button : box.buttons) buttons += (buttons.empty() ? "" : ",") + Quoted(button);
+  return "box title=" + Quoted(box.title) + " text=" + Quoted(box.text) + (box.icon ? " icon" : " no-icon") +
+         " buttons=[" + buttons + "]";
+}
+
+// Looked up by class rather than by walking every top-level window: it is
+// polled while the program works, and each look costs the program a share of
+// the wineserver.
+std::vector<HWND> OpenBoxes(DWORD process) {
+  std::vector<HWND> boxes;
+  HWND after = nullptr;
+  while ((after = ::FindWindowExW(nullptr, after, messageBoxClass, nullptr)) != nullptr) {
+    if (ProcessOf(after) == process && ::IsWindowVisible(after)) boxes.push_back(after);
+  }
+  return boxes;
+}
+
+// ---- the program under test ----
+
+// One running Sorvane: its main window, its process, and the controls found
+// on it by caption.
+class Session {
+ public:
+  // The window as found on screen, hidden or not; `visible` waits until it is
+  // shown, which also means its controls exist.
+  HWND MainWindow(bool visible, milliseconds timeout = windowTimeout) {
+    if (main_ != nullptr && ::IsWindow(main_) && (!visible || ::IsWindowVisible(main_))) return main_;
+    std::vector<HWND> found;
+    const bool seen = WaitFor(timeout, [&] {
+      found.clear();
+      HWND hidden = nullptr;
+      for (const HWND window : TopLevelWindows()) {
+        if (TextOf(window) != mainCaption) continue;
+        if (!visible || ::IsWindowVisible(window)) {
+          found.push_back(window);
+        } else {
+          hidden = window;
+        }
+      }
+      // A box shown while the window is being created holds it back for as
+      // long as nobody answers: no use waiting for the window then.
+      if (found.empty() && hidden != nullptr) {
+        if (const std::vector<HWND> boxes = OpenBoxes(ProcessOf(hidden)); !boxes.empty()) {
+          Fail("the window is held back by a " + Describe(ReadBox(boxes.front())));
+        }
+      }
+      return !found.empty();
+    });
+    if (!seen) {
+      Fail("no " + std::string(visible ? "visible " : "") + "window captioned " + Quoted(mainCaption) + " within " +
+           std::to_string(timeout.count()) + " ms");
+    }
+    if (found.size() > 1) {
+      Fail(std::to_string(found.size()) + " windows captioned " + Quoted(mainCaption) +
+           ": another copy of the program is running");
+    }
+    Adopt(found.front());
+    return main_;
+  }
+
+  // The process outlives its window by a moment: once found, it is kept, so
+  // that its end can still be watched after the window has gone.
+  DWORD Process() {
+    if (processId_ == 0) MainWindow(false);
+    return processId_;
+  }
+
+  HANDLE ProcessHandle() {
+    if (processId_ == 0) MainWindow(false);
+    if (!process_) Fail("cannot open the program's process (error " + std::to_string(openError_) + ")");
+    return process_.get();
+  }
+
+  HWND Button(std::wstring_view caption) { return Control(caption, false); }
+
+  HWND Box(std::size_t number) {
+    if (number < 1 || number > boxCaptions.size()) Usage("check boxes are numbered 1 to 7");
+    return Control(boxCaptions[number - 1], true);
+  }
+
+  // '1' for every checked box, box 1 first.
+  std::string Boxes() {
+    std::string shown;
+    for (std::size_t i = 1; i <= boxCaptions.size(); ++i) {
+      const LRESULT state = ::SendMessageW(Box(i), BM_GETCHECK, 0, 0);
+      if (state != BST_CHECKED && state != BST_UNCHECKED) {
+        Fail("box " + std::to_string(i) + " shows a third state (" + std::to_string(state) + ")");
+      }
+      shown.push_back(state == BST_CHECKED ? '1' : '0');
+    }
+    return shown;
+  }
+
+  std::string State() {
+    return "boxes=" + Boxes() + " apply=" + (::IsWindowEnabled(Button(L"Apply")) ? "enabled" : "disabled");
+  }
+
+  HWND Focus() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(MainWindow(true), nullptr), &info)) return nullptr;
+    return info.hwndFocus;
+  }
+
+  // Waits until the program's thread has come back to its queue twice. A
+  // sent message is answered only when the thread looks at its queue, and
+  // between two looks it handles a posted message if one is waiting, so what
+  // was posted before has been handled by then. Checks that something did
+  // NOT happen rely on this; checks that it did poll instead.
+  void Settle() {
+    for (int i = 0; i < 2; ++i) {
+      DWORD_PTR ignored = 0;
+      ::SendMessageTimeoutW(MainWindow(false), WM_NULL, 0, 0, SMTO_NORMAL, 2000, &ignored);
+    }
+  }
+
+  // Fails with what the box says when the program is showing one: a box the
+  // scenario did not expect is the most useful thing to report.
+  void FailOnBox(const std::string& context) {
+    const std::vector<HWND> boxes = OpenBoxes(Process());
+    if (!boxes.empty()) Fail("unexpected " + Describe(ReadBox(boxes.front())) + (context.empty() ? "" : " " + context));
+  }
+
+ private:
+  void Adopt(HWND window) {
+    if (window == main_) return;
+    main_ = window;
+    processId_ = ProcessOf(window);
+    process_.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId_));
+    openError_ = process_ ? 0 : ::GetLastError();
+  }
+
+  HWND Control(std::wstring_view caption, bool checkBox) {
+    std::vector<HWND> found;
+    for (const HWND child : Descendants(MainWindow(true))) {
+      if (ClassOf(child) != L"Button" || TextOf(child) != caption) continue;
+      const LONG_PTR type = ::GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK;
+      const bool isCheckBox = type == BS_CHECKBOX || type == BS_AUTOCHECKBOX;
+      if (isCheckBox == checkBox) found.push_back(child);
+    }
+    const std::string what = (checkBox ? "check box " : "button ") + Quoted(caption);
+    if (found.empty()) Fail("no " + what + " on the window");
+    if (found.size() > 1) Fail(std::to_string(found.size()) + " controls look like " + what);
+    if (!::IsWindowVisible(found.front())) Fail(what + " is not visible");
+    return found.front();
+  }
+
+  HWND main_ = nullptr;
+  DWORD processId_ = 0;
+  UniqueHandle process_;
+  DWORD openError_ = 0;
+};
+
+// ---- user actions ----
+
+void RequireEnabled(HWND control) {
+  if (!::IsWindowEnabled(control)) Fail(Quoted(TextOf(control)) + " is disabled: a user cannot click it");
+}
+
+// A click whose handler finishes without a modal box: returns once handled.
+void Click(Session& session, HWND control) {
+  RequireEnabled(control);
+  DWORD_PTR ignored = 0;
+  if (!::SendMessageTimeoutW(control, BM_CLICK, 0, 0, SMTO_NORMAL, 5000, &ignored)) {
+    session.FailOnBox("after clicking " + Quoted(TextOf(control)));
+    Fail("clicking " + Quoted(TextOf(control)) + " did not return within 5 s");
+  }
+}
+
+// A click that opens a modal box: a sent click would only return once the
+// box were gone, so it is posted and the box is awaited by the next step.
+void PostClick(HWND control) {
+  RequireEnabled(control);
+  ::PostMessageW(control, BM_CLICK, 0, 0);
+}
+
+struct Key {
+  const wchar_t* name;
+  WORD code;
+};
+constexpr std::array<Key, 4> keys{
+    {{L"tab", VK_TAB}, {L"space", VK_SPACE}, {L"enter", VK_RETURN}, {L"escape", VK_ESCAPE}}};
+
+// Down and up through the program's own queue to the focused control, as the
+// keyboard would deliver them, so its message loop sees them too.
+void PressKey(Session& session, std::wstring_view name) {
+  const auto key = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return name == k.name; });
+  if (key == keys.end()) Usage("unknown key " + Narrow(name) + " (tab, space, enter, escape)");
+  // A window just shown may not have been activated yet.
+  HWND focus = nullptr;
+  if (!WaitFor(stateTimeout, [&] { return (focus = session.Focus()) != nullptr; })) {
+    Fail("no control has the keyboard focus");
+  }
+  const UINT scan = ::MapVirtualKeyW(key->code, MAPVK_VK_TO_VSC);
+  const LPARAM down = static_cast<LPARAM>(1U | (scan << 16));
+  const LPARAM up = static_cast<LPARAM>(1U | (scan << 16) | 0xC0000000U);
+  ::PostMessageW(focus, WM_KEYDOWN, key->code, down);
+  ::PostMessageW(focus, WM_KEYUP, key->code, up);
+  session.Settle();
+}
+
+// Waits for a box, checks what it says and dismisses it with OK, as the user
+// reading it would.
+void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> icon) {
+  const DWORD process = session.Process();
+  std::vector<HWND> boxes;
+  if (!WaitFor(boxTimeout, [&] {
+        boxes = OpenBoxes(process);
+        return !boxes.empty();
+      })) {
+    Fail("no message box with " + Quoted(text) + " within " + std::to_string(boxTimeout.count()) + " ms");
+  }
+  if (boxes.size() > 1) Fail(std::to_string(boxes.size()) + " message boxes at once");
+  const SeenBox box = ReadBox(boxes.front());
+  const std::string seen = Describe(box);
+  if (box.text != text) Fail("expected text " + Quoted(text) + ", saw " + seen);
+  if (box.title != boxTitle) Fail("expected title " + Quoted(boxTitle) + ", saw " + seen);
+  if (icon && box.icon != *icon)
+    Fail(std::string("expected ") + (*icon ? "an error icon" : "no icon") + ", saw " + seen);
+  if (box.buttons != std::vector<std::wstring>{L"OK"}) Fail("expected one OK button, saw " + seen);
+  if (box.owner != nullptr && ::IsWindowEnabled(box.owner)) Fail("the box does not block its window: " + seen);
+
+  const HWND ok = ::GetDlgItem(box.window, IDOK);
+  if (ok == nullptr) Fail("the OK button does not answer as IDOK: " + seen);
+  DWORD_PTR ignored = 0;
+  ::SendMessageTimeoutW(ok, BM_CLICK, 0, 0, SMTO_NORMAL, 5000, &ignored);
+  if (!WaitFor(boxTimeout, [&] { return !::IsWindow(box.window); })) Fail("the box stayed after OK: " + seen);
+}
+
+void ExpectNoBox(Session& session) {
+  session.Settle();
+  session.FailOnBox("");
+}
+
+// Wine reports an unhandled exception as its NTSTATUS, which reads best in hex.
+std::string ExitText(DWORD code) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lu (0x%lX)", static_cast<unsigned long>(code), static_cast<unsigned long>(code));
+  return text;
+}
+
+// The program must end by itself, without asking anything, with exit code 0.
+void WaitExit(Session& session, milliseconds timeout) {
+  const HANDLE process = session.ProcessHandle();
+  const DWORD id = session.Process();
+  const bool ended = WaitFor(timeout, [&] {
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
+    const std::vector<HWND> boxes = OpenBoxes(id);
+    if (!boxes.empty()) Fail("instead of ending, the program asks: " + Describe(ReadBox(boxes.front())));
+    return false;
+  });
+  if (!ended) Fail("the program did not end within " + std::to_string(timeout.count()) + " ms");
+  DWORD code = 0;
+  ::GetExitCodeProcess(process, &code);
+  if (code != 0) Fail("the program ended with exit code " + ExitText(code));
+}
+
+void Close(Session& session, milliseconds timeout) {
+  session.ProcessHandle();  // held before the window goes, to read the exit code
+  ::PostMessageW(session.MainWindow(true), WM_SYSCOMMAND, SC_CLOSE, 0);
+  WaitExit(session, timeout);
+}
+
+void ExpectState(Session& session, const std::string& boxes, const std::string& apply) {
+  if (boxes.size() != boxCaptions.size() || boxes.find_first_not_of("01") != std::string::npos) {
+    Usage("boxes are seven digits 0/1, box 1 first: " + boxes);
+  }
+  if (apply != "enabled" && apply != "disabled") Usage("apply is enabled or disabled: " + apply);
+  const std::string wanted = "boxes=" + boxes + " apply=" + apply;
+  std::string shown;
+  if (!WaitFor(stateTimeout, [&] { return (shown = session.State()) == wanted; })) {
+    session.FailOnBox("while expecting " + wanted);
+    Fail("expected " + wanted + ", the window shows " + shown);
+  }
+}
+
+void ExpectFocus(Session& session, std::wstring_view caption) {
+  std::wstring shown;
+  if (!WaitFor(stateTimeout, [&] {
+        const HWND focus = session.Focus();
+        shown = focus == nullptr ? L"(nothing)" : TextOf(focus);
+        return shown == caption;
+      })) {
+    Fail("expected the focus on " + Quoted(caption) + ", it is on " + Quoted(shown));
+  }
+}
+
+// One Default, one Apply and its box: every step is checked, so a cycle that
+// goes wrong stops the run where it went wrong.
+void Cycles(Session& session, unsigned count) {
+  const HWND apply = session.Button(L"Apply");
+  const HWND defaults = session.Button(L"Default");
+  const std::wstring done = L"Done. You must restart your computer to apply these changes.";
+  for (unsigned i = 1; i <= count; ++i) {
+    try {
+      Click(session, defaults);
+      if (!::IsWindowEnabled(apply)) Fail("Default left Apply disabled");
+      PostClick(apply);
+      ExpectBox(session, done, false);
+      if (!WaitFor(stateTimeout, [&] { return !::IsWindowEnabled(apply); })) Fail("Apply stayed enabled");
+    } catch (const Failure& failure) {
+      Fail("cycle " + std::to_string(i) + ": " + failure.why);
+    }
+  }
+}
+
+// ---- resource counts ----
+
+std::string Figure(std::optional<unsigned long long> value) {
+  return value ? std::to_string(*value) : std::string("unavailable");
+}
+
+template <typename Fn>
+Fn NtdllProc(const char* name) noexcept {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+// The process's handles as the system's handle table lists them; a second
+// opinion where GetProcessHandleCount is not implemented. The entry is laid
+// out as Wine fills it (a 32-bit owner id first).
+std::optional<unsigned long long> HandlesInSystemTable(DWORD process) {
+  struct Entry {
+    ULONG owner;
+    UCHAR objectType;
+    UCHAR flags;
+    USHORT handle;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = NtdllProc<QueryFn>("NtQuerySystemInformation");
+  if (query == nullptr) return std::nullopt;
+  constexpr ULONG systemHandleInformation = 16;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ULONG needed = 0;
+    const LONG status = query(systemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == 0) {
+      ULONG count = 0;
+      std::memcpy(&count, buffer.data(), sizeof count);
+      const std::size_t first = sizeof(void*);  // the count is padded to pointer alignment
+      unsigned long long owned = 0;
+      for (ULONG i = 0; i < count; ++i) {
+        Entry entry{};
+        const std::size_t at = first + i * sizeof(Entry);
+        if (at + sizeof entry > buffer.size()) break;
+        std::memcpy(&entry, buffer.data() + at, sizeof entry);
+        if (entry.owner == process) ++owned;
+      }
+      return owned;
+    }
+    constexpr LONG infoLengthMismatch = static_cast<LONG>(0xC0000004L);
+    if (status != infoLengthMismatch) return std::nullopt;
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+  }
+  return std::nullopt;
+}
+
+// GetGuiResources is a stub in Wine, but Wine keeps each process's GDI
+// handle table where Windows did, at PEB->GdiSharedHandleTable, one 24-byte
+// entry per handle with a non-zero type while the object lives. Reading it
+// from outside counts the program's GDI objects, stock objects included.
+std::optional<unsigned long long> GdiObjectsInHandleTable(HANDLE process) {
+  struct BasicInformation {
+    LONG exitStatus;
+    PVOID peb;
+    ULONG_PTR affinity;
+    LONG basePriority;
+    ULONG_PTR processId;
+    ULONG_PTR parentProcessId;
+  };
+  struct Entry {
+    std::uint64_t object;
+    std::uint32_t owner;
+    std::uint16_t unique;
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint64_t userPointer;
+  };
+  static_assert(sizeof(Entry) == 24);
+  constexpr std::size_t tableEntries = 0x10000;
+  constexpr std::size_t tableOffsetInPeb = sizeof(void*) == 8 ? 0xF8 : 0x94;
+
+  using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  const auto query = NtdllProc<QueryFn>("NtQueryInformationProcess");
+  BasicInformation basic{};
+  if (query == nullptr || query(process, 0, &basic, sizeof basic, nullptr) != 0 || basic.peb == nullptr) {
+    return std::nullopt;
+  }
+  std::uintptr_t table = 0;
+  const auto* tableField = static_cast<const unsigned char*>(basic.peb) + tableOffsetInPeb;
+  if (!::ReadProcessMemory(process, tableField, &table, sizeof table, nullptr) || table == 0) return std::nullopt;
+  std::vector<Entry> entries(tableEntries);
+  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(table), entries.data(),
+                           entries.size() * sizeof(Entry), nullptr)) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned long long>(
+      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.type != 0; }));
+}
+
+struct Counts {
+  std::optional<unsigned long long> handles, tableHandles, gdi, gdiTable, user, workingSetKib;
+  unsigned long long windows = 0;
+};
+
+Counts Count(Session& session) {
+  const HANDLE process = session.ProcessHandle();
+  Counts counts;
+  // Zero is never a true answer for a running GUI program: it is what an
+  // unimplemented count returns.
+  if (DWORD n = 0; ::GetProcessHandleCount(process, &n) && n != 0) counts.handles = n;
+  if (const DWORD n = ::GetGuiResources(process, GR_GDIOBJECTS); n != 0) counts.gdi = n;
+  if (const DWORD n = ::GetGuiResources(process, GR_USEROBJECTS); n != 0) counts.user = n;
+  counts.tableHandles = HandlesInSystemTable(session.Process());
+  counts.gdiTable = GdiObjectsInHandleTable(process);
+  for (const HWND top : ProcessWindows(session.Process())) counts.windows += 1 + Descendants(top).size();
+  if (PROCESS_MEMORY_COUNTERS memory{}; ::GetProcessMemoryInfo(process, &memory, sizeof memory)) {
+    counts.workingSetKib = memory.WorkingSetSize / 1024;
+  }
+  return counts;
+}
+
+std::optional<unsigned long long> Least(std::optional<unsigned long long> a, std::optional<unsigned long long> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
+// Taken once the program is idle, as the least of a few samples: a repaint
+// still under way holds a DC and brushes for a moment, and a count taken
+// then would look like growth. Anything leaked stays in every sample.
+void Census(Session& session) {
+  session.Settle();
+  Counts least = Count(session);
+  for (int sample = 1; sample < 5; ++sample) {
+    ::Sleep(50);
+    const Counts counts = Count(session);
+    least.handles = Least(least.handles, counts.handles);
+    least.tableHandles = Least(least.tableHandles, counts.tableHandles);
+    least.gdi = Least(least.gdi, counts.gdi);
+    least.gdiTable = Least(least.gdiTable, counts.gdiTable);
+    least.user = Least(least.user, counts.user);
+    least.windows = std::min(least.windows, counts.windows);
+  }
+  Print("handles=" + Figure(least.handles) + " table_handles=" + Figure(least.tableHandles) +
+        " gdi=" + Figure(least.gdi) + " gdi_table=" + Figure(least.gdiTable) + " user=" + Figure(least.user) +
+        " windows=" + std::to_string(least.windows) + " working_set_kib=" + Figure(least.workingSetKib));
+}
+
+// ---- registry helpers ----
+
+HKEY Root(std::wstring_view name) {
+  if (name == L"HKLM") return HKEY_LOCAL_MACHINE;
+  if (name == L"HKCU") return HKEY_CURRENT_USER;
+  Usage("a root is HKLM or HKCU, not " + Narrow(name));
+}
+
+UniqueHkey OpenPolicyKey(HKEY root, REGSAM access) {
+  UniqueHkey key;
+  const LSTATUS status =
+      ::RegCreateKeyExW(root, policyKey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key.put(), nullptr);
+  if (status != ERROR_SUCCESS) Fail("cannot open the policy key (error " + std::to_string(status) + ")");
+  return key;
+}
+
+std::wstring KeyDacl(HKEY root) {
+  const UniqueHkey key = OpenPolicyKey(root, READ_CONTROL);
+  DWORD size = 0;
+  ::RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, nullptr, &size);
+  std::vector<unsigned char> descriptor(std::max<DWORD>(size, 1));
+  const LSTATUS status = ::RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor.data(), &size);
+  if (status != ERROR_SUCCESS) Fail("cannot read the key's permissions (error " + std::to_string(status) + ")");
+  UniqueLocalText text;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, text.put(), nullptr)) {
+    Fail("cannot write the permissions as SDDL (error " + std::to_string(::GetLastError()) + ")");
+  }
+  return text.get();
+}
+
+// Wine enforces a key's DACL but its reg.exe cannot set one.
+void SetKeyDacl(HKEY root, const std::wstring& sddl) {
+  UniqueLocalMemory descriptor;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(),
+                                                              nullptr)) {
+    Usage("not a security descriptor: " + Narrow(sddl));
+  }
+  const UniqueHkey key = OpenPolicyKey(root, WRITE_DAC | READ_CONTROL);
+  const LSTATUS status = ::RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor.get());
+  if (status != ERROR_SUCCESS) Fail("cannot set the key's permissions (error " + std::to_string(status) + ")");
+}
+
+struct TypeName {
+  DWORD type;
+  const wchar_t* name;
+};
+constexpr std::array<TypeName, 9> typeNames{{{REG_NONE, L"REG_NONE"},
+                                             {REG_SZ, L"REG_SZ"},
+                                             {REG_EXPAND_SZ, L"REG_EXPAND_SZ"},
+                                             {REG_BINARY, L"REG_BINARY"},
+                                             {REG_DWORD, L"REG_DWORD"},
+                                             {REG_DWORD_BIG_ENDIAN, L"REG_DWORD_BIG_ENDIAN"},
+                                             {REG_LINK, L"REG_LINK"},
+                                             {REG_MULTI_SZ, L"REG_MULTI_SZ"},
+                                             {REG_QWORD, L"REG_QWORD"}}};
+
+DWORD TypeFromName(std::wstring_view name) {
+  for (const TypeName& t : typeNames) {
+    if (name == t.name) return t.type;
+  }
+  Usage("unknown registry type " + Narrow(name));
+}
+
+std::string NameOfType(DWORD type) {
+  for (const TypeName& t : typeNames) {
+    if (type == t.type) return Narrow(t.name);
+  }
+  return "type" + std::to_string(type);
+}
+
+std::vector<BYTE> ParseHex(std::wstring_view hex) {
+  if (hex.size() % 2 != 0) Usage("hex data needs two digits per byte");
+  std::vector<BYTE> bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const std::wstring pair(hex.substr(i, 2));
+    if (pair.find_first_not_of(L"0123456789abcdefABCDEF") != std::wstring::npos) Usage("not hex: " + Narrow(hex));
+    bytes.push_back(static_cast<BYTE>(std::stoul(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+// reg.exe cannot store a REG_DWORD of the wrong length, and Wine's cannot
+// store a REG_QWORD at all.
+void SetRaw(HKEY root, DWORD type, const std::vector<BYTE>& data) {
+  const UniqueHkey key = OpenPolicyKey(root, KEY_SET_VALUE);
+  const LSTATUS status = ::RegSetValueExW(key.get(), policyValue, 0, type, data.empty() ? nullptr : data.data(),
+                                          static_cast<DWORD>(data.size()));
+  if (status != ERROR_SUCCESS) Fail("cannot store the value (error " + std::to_string(status) + ")");
+}
+
+// The type and size of the stored value: what decides which error the
+// program must show for it.
+std::string DescribeValue(HKEY root) {
+  const UniqueHkey key = OpenPolicyKey(root, KEY_QUERY_VALUE);
+  DWORD type = 0;
+  DWORD size = 0;
+  const LSTATUS status = ::RegQueryValueExW(key.get(), policyValue, nullptr, &type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND) return "absent";
+  if (status != ERROR_SUCCESS) Fail("cannot query the value (error " + std::to_string(status) + ")");
+  return "type=" + NameOfType(type) + " size=" + std::to_string(size);
+}
+
+// ---- launching and timing ----
+
+struct LaunchResult {
+  double windowMs = 0;
+  std::optional<unsigned long long> peakKib;
+};
+
+// Starts a program, measures the time until its first top-level window is
+// visible, reads its peak working set, and closes it through its close box.
+LaunchResult Launch(const std::wstring& commandLine, milliseconds settle) {
+  std::wstring mutableLine = commandLine;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const auto start = Clock::now();
+  if (!::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    Fail("cannot start " + Narrow(commandLine) + " (error " + std::to_string(::GetLastError()) + ")");
+  }
+  const UniqueHandle process(info.hProcess);
+  const UniqueHandle thread(info.hThread);
+  HWND window = nullptr;
+  const bool shown = WaitFor(windowTimeout, [&] {
+    for (const HWND candidate : ProcessWindows(info.dwProcessId)) {
+      if (::IsWindowVisible(candidate) && ::GetWindow(candidate, GW_OWNER) == nullptr) {
+        window = candidate;
+        return true;
+      }
+    }
+    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) Fail(Narrow(commandLine) + " ended without a window");
+    return false;
+  });
+  const auto visible = Clock::now();
+  if (!shown) Fail(Narrow(commandLine) + " showed no window within " + std::to_string(windowTimeout.count()) + " ms");
+
+  LaunchResult result;
+  result.windowMs = std::chrono::duration<double, std::milli>(visible - start).count();
+  ::Sleep(static_cast<DWORD>(settle.count()));  // lets it paint, which is part of its peak
+  if (PROCESS_MEMORY_COUNTERS counters{}; ::GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) {
+    if (counters.PeakWorkingSetSize != 0) result.peakKib = counters.PeakWorkingSetSize / 1024;
+  }
+  ::PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(exitTimeout.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 1);
+    Fail(Narrow(commandLine) + " did not end after its close box");
+  }
+  return result;
+}
+
+// ---- commands ----
+
+using Args = std::vector<std::wstring>;
+
+void Need(const Args& args, std::size_t count, const char* usage) {
+  if (args.size() < count + 1) Usage(std::string("usage: ") + usage);
+}
+
+unsigned ParseCount(const std::wstring& text) {
+  try {
+    return static_cast<unsigned>(std::stoul(text));
+  } catch (const std::exception&) {
+    Usage("not a number: " + Narrow(text));
+  }
+}
+
+void Run(Session& session, const Args& args) {
+  const std::wstring& command = args.front();
+  if (command == L"wait-window") {
+    session.MainWindow(true, ParseTimeout(args, 1, windowTimeout));
+  } else if (command == L"state") {
+    Print(session.State());
+  } else if (command == L"expect-state") {
+    Need(args, 2, "expect-state BOXES enabled|disabled");
+    ExpectState(session, Narrow(args[1]), Narrow(args[2]));
+  } else if (command == L"click") {
+    Need(args, 1, "click CAPTION");
+    Click(session, session.Button(args[1]));
+  } else if (command == L"click-box") {
+    Need(args, 1, "click-box 1..7");
+    Click(session, session.Box(ParseCount(args[1])));
+  } else if (command == L"post-click") {
+    Need(args, 1, "post-click CAPTION");
+    PostClick(session.Button(args[1]));
+  } else if (command == L"key") {
+    Need(args, 1, "key tab|space|enter|escape");
+    PressKey(session, args[1]);
+  } else if (command == L"expect-focus") {
+    Need(args, 1, "expect-focus CAPTION");
+    ExpectFocus(session, args[1]);
+  } else if (command == L"expect-box") {
+    Need(args, 1, "expect-box TEXT [error-icon|no-icon]");
+    std::optional<bool> icon;
+    if (args.size() > 2) {
+      if (args[2] != L"error-icon" && args[2] != L"no-icon") Usage("the icon is error-icon or no-icon");
+      icon = args[2] == L"error-icon";
+    }
+    ExpectBox(session, args[1], icon);
+  } else if (command == L"expect-no-box") {
+    ExpectNoBox(session);
+  } else if (command == L"close") {
+    Close(session, ParseTimeout(args, 1, exitTimeout));
+  } else if (command == L"wait-exit") {
+    WaitExit(session, ParseTimeout(args, 1, exitTimeout));
+  } else if (command == L"cycles") {
+    Need(args, 1, "cycles COUNT");
+    Cycles(session, ParseCount(args[1]));
+  } else if (command == L"census") {
+    Census(session);
+  } else if (command == L"deny") {
+    Need(args, 1, "deny HKLM|HKCU");
+    SetKeyDacl(Root(args[1]), readOnlyDacl);
+  } else if (command == L"permit") {
+    Need(args, 1, "permit HKLM|HKCU [SDDL]");
+    SetKeyDacl(Root(args[1]), args.size() > 2 ? args[2] : std::wstring(fullAccessDacl));
+  } else if (command == L"dacl") {
+    Need(args, 1, "dacl HKLM|HKCU");
+    Print(Narrow(KeyDacl(Root(args[1]))));
+  } else if (command == L"set-raw") {
+    Need(args, 2, "set-raw HKLM|HKCU TYPE [HEX]");
+    SetRaw(Root(args[1]), TypeFromName(args[2]), ParseHex(args.size() > 3 ? args[3] : L""));
+  } else if (command == L"describe") {
+    Need(args, 1, "describe HKLM|HKCU");
+    Print(DescribeValue(Root(args[1])));
+  } else if (command == L"expect-value") {
+    Need(args, 3, "expect-value HKLM|HKCU TYPE SIZE");
+    const std::string wanted = "type=" + Narrow(args[2]) + " size=" + Narrow(args[3]);
+    if (const std::string stored = DescribeValue(Root(args[1])); stored != wanted) {
+      Fail("the value is " + stored + ", not " + wanted);
+    }
+  } else if (command == L"launch") {
+    Need(args, 1, "launch [--settle MS] COMMAND-LINE");
+    std::size_t at = 1;
+    milliseconds settle{250};
+    if (args[at] == L"--settle") {
+      settle = ParseTimeout(args, at + 1, settle);
+      at += 2;
+    }
+    if (at >= args.size()) Usage("launch needs a command line");
+    const LaunchResult result = Launch(args[at], settle);
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", result.windowMs);
+    Print(std::string("window_ms=") + ms + " peak_kib=" + Figure(result.peakKib));
+  } else {
+    Usage("unknown command " + Narrow(command));
+  }
+}
+
+std::vector<Args> SplitCommands(int argc, wchar_t** argv) {
+  std::vector<Args> commands(1);
+  for (int i = 1; i < argc; ++i) {
+    if (std::wstring_view(argv[i]) == L"+") {
+      commands.emplace_back();
+    } else {
+      commands.back().emplace_back(argv[i]);
+    }
+  }
+  for (const Args& command : commands) {
+    if (command.empty()) Usage("an empty command (nothing before or after \"+\")");
+  }
+  return commands;
+}
+
+constexpr char usageText[] =
+    "usage: sorvane_driver COMMAND [ARGS] [+ COMMAND [ARGS]]...\n"
+    "  the window:  wait-window [MS] | state | expect-state BOXES enabled|disabled\n"
+    "               click CAPTION | click-box N | post-click CAPTION | key tab|space|enter|escape\n"
+    "               expect-focus CAPTION | expect-box TEXT [error-icon|no-icon] | expect-no-box\n"
+    "               close [MS] | wait-exit [MS] | cycles N | census\n"
+    "  the policy key (HKLM|HKCU): deny | permit [SDDL] | dacl | set-raw TYPE [HEX] | describe\n"
+    "               expect-value TYPE SIZE\n"
+    "  timing:      launch [--settle MS] COMMAND-LINE\n";
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::size_t step = 0;
+  std::vector<Args> commands;
+  try {
+    if (argc < 2) Usage("no command");
+    commands = SplitCommands(argc, argv);
+    Session session;
+    for (; step < commands.size(); ++step) Run(session, commands[step]);
+    return 0;
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "sorvane_driver: %s: %s\n", Narrow(commands[step].front()).c_str(), failure.why.c_str());
+    return 1;
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "sorvane_driver: %s\n%s", error.why.c_str(), usageText);
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "sorvane_driver: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,413 @@
+#!/usr/bin/env bash
+# End-to-end: the real build/win64/Sorvane.exe under Wine, driven from outside
+# by sorvane_driver.exe through what is on screen, over the real HKLM and
+# HKCU of the project's Wine prefix. Each scenario sets both policy values up
+# with Wine's reg.exe (stored or deleted, so nothing carries over from the
+# scenario before), starts the program, drives it, and reads the result back
+# with reg.exe. Key permissions a scenario changed are put back right after
+# it; the values found before the suite, once the last scenario has run.
+#
+# Prints "ok NAME" or "FAIL NAME: WHY" per scenario, then one line
+# "e2e: N passed, M failed"; exits non-zero when anything failed.
+#   tests/e2e/run-e2e.sh [PATTERN]   only the scenarios whose name matches the
+#                                    extended regular expression PATTERN
+# scripts/test.sh runs it with Wine prepared; run alone, it prepares the
+# prefix, a virtual display and a warm wineserver itself, and stops them.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+
+done_text="Done. You must restart your computer to apply these changes."
+cant_write="Can't write to Windows Registry."
+invalid_type="Invalid data type for '$E2E_VALUE'"
+failed_get="Failed to get data for '$E2E_VALUE'"
+
+box_captions=(
+  "Disables AutoRun on drives of unknown type "
+  "Disables AutoRun on removable drives (USB)"
+  "Disables AutoRun on fixed drives  (HDD)"
+  "Disables AutoRun on network drives "
+  "Disables AutoRun on CD-ROM drives (CD/DVD)"
+  "Disables AutoRun on RAM disks "
+  "Disables AutoRun on all kinds of drives "
+)
+
+# ---- scenarios: the main flows ----
+
+startup_shows_stored_value() {
+  given 145 0x04
+  start_program
+  drive wait-window + expect-state 1001000 disabled + expect-no-box + close
+  expect_exit_code 0
+  # Start-up reads the machine value only, and neither start nor close writes.
+  expect_both_stored 145 0x04
+}
+
+startup_without_value() {
+  given absent absent
+  start_program
+  drive wait-window + expect-state 0000000 disabled + expect-no-box + close
+  expect_exit_code 0
+  expect_both_stored absent absent
+}
+
+# Opening asks to create the key: it exists afterwards, still without a value.
+startup_creates_missing_key() {
+  given absent absent
+  delete_key HKLM
+  start_program
+  drive wait-window + expect-state 0000000 disabled + close
+  expect_exit_code 0
+  key_exists HKLM || fail "the machine key was not created"
+  expect_stored HKLM absent
+}
+
+apply_writes_both_keys() {
+  given 145 0x04
+  start_program
+  drive wait-window + click-box 2 + expect-state 1101000 enabled \
+    + post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled \
+    + close
+  expect_exit_code 0
+  expect_both_stored 0x95 0x95
+}
+
+# Nothing checked saves a REG_DWORD 0; the value is never deleted.
+apply_all_off_stores_zero() {
+  given 0x10 absent
+  start_program
+  drive wait-window + expect-state 0001000 disabled + click-box 4 + expect-state 0000000 enabled \
+    + post-click Apply + expect-box "$done_text" no-icon + close
+  expect_exit_code 0
+  expect_both_stored 0 0
+}
+
+default_shows_145_without_writing() {  # STORED SHOWN
+  given "$1" absent
+  start_program
+  drive wait-window + expect-state "$2" disabled + click Default + expect-state 1001000 enabled \
+    + expect-no-box + close
+  expect_exit_code 0
+  expect_both_stored "$1" absent
+}
+
+box7_checks_the_others_and_unchecking_it_leaves_them() {
+  given 0 absent
+  start_program
+  drive wait-window + click-box 7 + expect-state 1111111 enabled \
+    + click-box 7 + expect-state 1111110 enabled \
+    + post-click Apply + expect-box "$done_text" no-icon + close
+  expect_exit_code 0
+  expect_both_stored 0xFD 0xFD
+}
+
+# Each of boxes 1-6 in turn, in one running program: unchecking it also
+# unchecks box 7 and nothing else; box 7 then checks all again.
+unchecking_any_box_unchecks_box7() {
+  given 0xFF absent
+  start_program
+  local steps=(wait-window + expect-state 1111111 disabled) i shown
+  for i in 1 2 3 4 5 6; do
+    shown=1111110
+    shown=${shown:0:i-1}0${shown:i}
+    steps+=(+ click-box "$i" + expect-state "$shown" enabled)
+    [ "$i" -eq 6 ] || steps+=(+ click-box 7 + expect-state 1111111 enabled)
+  done
+  # Box 3 alone off, as an administrator would leave it: 0x81+4+16+32+64.
+  steps+=(+ click-box 6 + click-box 3 + expect-state 1101110 enabled
+    + post-click Apply + expect-box "$done_text" no-icon + close)
+  drive "${steps[@]}"
+  expect_exit_code 0
+  expect_both_stored 0xF5 0xF5
+}
+
+checking_boxes_1_to_6_leaves_box7_unchecked() {
+  given absent absent
+  start_program
+  local steps=(wait-window) i shown=0000000
+  for i in 1 2 3 4 5 6; do
+    shown=${shown:0:i-1}1${shown:i}
+    steps+=(+ click-box "$i" + expect-state "$shown" enabled)
+  done
+  steps+=(+ post-click Apply + expect-box "$done_text" no-icon + close)
+  drive "${steps[@]}"
+  expect_exit_code 0
+  expect_both_stored 0xFD 0xFD
+}
+
+# With a change pending, both ways out end the program at once, exit code 0,
+# and write nothing.
+closing_discards_pending_changes() {  # close-button|close-box
+  given 145 absent
+  start_program
+  if [ "$1" = close-button ]; then
+    drive wait-window + click-box 5 + expect-state 1001100 enabled + click Close + wait-exit
+  else
+    drive wait-window + click-box 5 + expect-state 1001100 enabled + close
+  fi
+  expect_exit_code 0
+  expect_both_stored 145 absent
+}
+
+# Tab walks the boxes, Space toggles the focused one, Enter presses only a
+# focused button, Escape presses nothing.
+keyboard() {
+  given absent absent
+  start_program
+  local steps=(wait-window + key tab + expect-focus "${box_captions[0]}" + key space
+    + expect-state 1000000 enabled + key enter + key escape + expect-no-box
+    + expect-state 1000000 enabled) i
+  for i in 2 3 4 5 6 7; do steps+=(+ key tab + expect-focus "${box_captions[i - 1]}"); done
+  steps+=(+ key tab + expect-focus Apply + key enter + expect-box "$done_text" no-icon
+    + expect-state 1000000 disabled + close)
+  drive "${steps[@]}"
+  expect_exit_code 0
+  expect_both_stored 0x81 0x81
+}
+
+# ---- scenarios: stored values that decode unusually ----
+
+# Shows STORED, then makes Apply available without changing what is shown
+# (a box toggled twice) and checks what Apply saves.
+decodes() {  # STORED SHOWN SAVED
+  given "$1" absent
+  start_program
+  local nudge=2
+  [ "${2:6:1}" = 1 ] && nudge=7  # with box 7 on, toggling another box would clear it
+  drive wait-window + expect-state "$2" disabled \
+    + click-box "$nudge" + click-box "$nudge" + expect-state "$2" enabled \
+    + post-click Apply + expect-box "$done_text" no-icon + close
+  expect_exit_code 0
+  expect_both_stored "$3" "$3"
+}
+
+# ---- scenarios: bad stored data ----
+
+hex_bytes() {  # COUNT: 00 01 02 ...
+  local i out=
+  for ((i = 0; i < $1; i++)); do out+=$(printf '%02x' "$i"); done
+  echo "$out"
+}
+
+# The error box comes before the window, which then opens all unchecked with
+# Apply enabled; Apply replaces the bad data with a REG_DWORD. The first step
+# checks that the value is the type and size this case is about.
+bad_data() {  # reg|raw TYPE DATA SIZE TEXT
+  local how=$1 type=$2 data=$3 size=$4 text=$5
+  store_dword HKCU 0x04 &
+  local user=$!  # side by side with the bad value, which replaces what HKLM held
+  if [ "$how" = reg ]; then
+    wine_reg add "$(policy_key HKLM)" /v "$E2E_VALUE" /t "$type" /d "$data" /f || fail "reg.exe refused $type"
+  else
+    drive set-raw HKLM "$type" "$data" || fail "cannot store a raw $type"
+  fi
+  wait "$user"
+  start_program
+  drive expect-value HKLM "$type" "$size" + expect-box "$text" error-icon + wait-window \
+    + expect-state 0000000 enabled + post-click Apply + expect-box "$done_text" no-icon \
+    + expect-state 0000000 disabled + close
+  expect_exit_code 0
+  expect_both_stored 0 0
+}
+
+# ---- scenarios: refused access ----
+
+machine_key_refused_at_start_up() {
+  given 145 absent
+  deny HKLM
+  start_program
+  drive expect-box "$cant_write" no-icon + wait-window + expect-state 0000000 disabled \
+    + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
+    + expect-state 0100000 enabled + expect-no-box + close
+  expect_exit_code 0
+  expect_both_stored 145 absent
+}
+
+# Refused while the window is open: nothing is written and Apply stays
+# enabled; once access is back, the same Apply succeeds.
+machine_key_refused_on_apply() {
+  given 145 absent
+  start_program
+  drive wait-window + expect-state 1001000 disabled
+  deny HKLM
+  drive click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
+    + expect-state 1101000 enabled + expect-no-box
+  expect_both_stored 145 absent
+  permit HKLM
+  drive post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled + close
+  expect_exit_code 0
+  expect_both_stored 0x95 0x95
+}
+
+# The user key is never read, so refusing it changes nothing at start-up; on
+# Apply the machine value is written first, then the user key is refused.
+user_key_refused() {
+  given 145 0x04
+  deny HKCU
+  start_program
+  drive wait-window + expect-no-box + expect-state 1001000 disabled \
+    + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
+    + expect-state 1101000 enabled + expect-no-box + close
+  expect_exit_code 0
+  expect_both_stored 0x95 0x04
+}
+
+# ---- scenarios: another program changes the value while the window is open ----
+
+# The window does not read again: Apply writes what the boxes show.
+changed_while_open() {  # set|delete-value|delete-key
+  given 145 145
+  start_program
+  drive wait-window + expect-state 1001000 disabled
+  case "$1" in
+    set) store_dword HKLM 0x04 && store_dword HKCU 0x20 ;;
+    delete-value) delete_value HKLM && delete_value HKCU ;;
+    delete-key) delete_key HKLM && delete_key HKCU ;;
+  esac
+  drive expect-state 1001000 disabled + click-box 3 + expect-state 1011000 enabled \
+    + post-click Apply + expect-box "$done_text" no-icon + close
+  expect_exit_code 0
+  expect_both_stored 0x99 0x99
+}
+
+# ---- the runner ----
+
+passed=0
+failed=0
+
+reason() {  # LOG: its last line that says something
+  local line
+  line=$(tr -d '\r' <"$1" | grep -v '^[[:space:]]*$' | tail -n 1 || true)
+  echo "${line:-no reason given}"
+}
+
+# Each scenario runs in a subshell with errexit of its own: the first failing
+# step ends it. Its program, key permissions and values are cleaned up here,
+# whatever state it ended in.
+only=${1:-}
+selected() {  # NAME
+  [ -z "$only" ] || [[ "$1" =~ $only ]]
+}
+
+scenario() {  # NAME FUNCTION [ARGS...]
+  local name=$1 log=$E2E_TMP/scenario.log status=0
+  shift
+  selected "$name" || return 0
+  set +e
+  (
+    set -e
+    "$@"
+  ) >"$log" 2>&1
+  status=$?
+  set -e
+  end_program
+  restore_dacls
+  if [ "$status" -eq 0 ]; then
+    echo "ok $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name: $(reason "$log")"
+    failed=$((failed + 1))
+  fi
+}
+
+# A script that prints its own "ok"/"FAIL" line last and notes (indented) before.
+script_scenario() {  # NAME SCRIPT
+  local name=$1 log=$E2E_TMP/script.log last
+  selected "$name" || return 0
+  "$2" >"$log" 2>&1 || true
+  grep '^  ' "$log" || true
+  last=$(tr -d '\r' <"$log" | grep -E '^(ok|FAIL) ' | tail -n 1 || true)
+  if [[ "$last" == "ok "* ]]; then
+    echo "$last"
+    passed=$((passed + 1))
+  else
+    echo "${last:-FAIL $name: $(reason "$log")}"
+    failed=$((failed + 1))
+  fi
+}
+
+[ -z "$only" ] || echo "run-e2e: only the scenarios matching '$only'" >&2
+trap e2e_finish EXIT
+if ! e2e_prepare; then
+  echo "FAIL setup: see above"
+  echo "e2e: 0 passed, 1 failed"
+  exit 1
+fi
+
+scenario startup-shows-stored-value startup_shows_stored_value
+scenario startup-without-value startup_without_value
+scenario startup-creates-missing-key startup_creates_missing_key
+scenario apply-writes-machine-and-user-key apply_writes_both_keys
+scenario apply-all-off-stores-dword-0 apply_all_off_stores_zero
+scenario default-after-0xFF default_shows_145_without_writing 0xFF 1111111
+scenario default-after-145 default_shows_145_without_writing 145 1001000
+scenario box7-checks-all-unchecking-it-leaves-them box7_checks_the_others_and_unchecking_it_leaves_them
+scenario unchecking-any-box-unchecks-box7 unchecking_any_box_unchecks_box7
+scenario checking-boxes-1-to-6-leaves-box7 checking_boxes_1_to_6_leaves_box7_unchecked
+scenario close-button-without-question closing_discards_pending_changes close-button
+scenario close-box-without-question closing_discards_pending_changes close-box
+scenario keyboard keyboard
+
+# stored  shown    saved by the next Apply
+# The tables come in on descriptor 3, so that nothing a scenario runs can eat them.
+while read -r stored shown saved <&3; do
+  scenario "decodes-$stored" decodes "$stored" "$shown" "$saved"
+done 3<<'EOF'
+0x01       1000000 0x81
+0x80       1000000 0x81
+0x02       0000000 0x00
+0x7F       1111110 0xFD
+0xFD       1111110 0xFD
+0xFF       1111111 0xFF
+0x100      0000000 0x00
+0x1FF      1111111 0xFF
+0x10000    0000000 0x00
+0xFFFFFFFF 1111111 0xFF
+EOF
+
+# At most four bytes of another type: the wrong type. More than four bytes, or
+# a REG_DWORD that is not four bytes long: the data cannot be read.
+while IFS='|' read -r how type data size text <&3; do
+  scenario "bad-data-$type-${size}-bytes" bad_data "$how" "$type" "$data" "$size" "$text"
+done 3<<EOF
+reg|REG_SZ||2|$invalid_type
+reg|REG_SZ|a|4|$invalid_type
+reg|REG_SZ|ab|6|$failed_get
+reg|REG_SZ|0123456789|22|$failed_get
+reg|REG_EXPAND_SZ||2|$invalid_type
+reg|REG_EXPAND_SZ|a|4|$invalid_type
+reg|REG_EXPAND_SZ|%SystemRoot%|26|$failed_get
+reg|REG_MULTI_SZ||2|$invalid_type
+raw|REG_MULTI_SZ|00000000|4|$invalid_type
+reg|REG_MULTI_SZ|a|6|$failed_get
+$(for n in $(seq 0 16); do
+  if [ "$n" -le 4 ]; then echo "reg|REG_BINARY|$(hex_bytes "$n")|$n|$invalid_type"
+  else echo "reg|REG_BINARY|$(hex_bytes "$n")|$n|$failed_get"; fi
+done)
+reg|REG_QWORD|5|8|$failed_get
+raw|REG_NONE||0|$invalid_type
+reg|REG_NONE||2|$invalid_type
+raw|REG_NONE|91000000|4|$invalid_type
+reg|REG_NONE|ab|6|$failed_get
+reg|REG_DWORD_BIG_ENDIAN|145|4|$invalid_type
+raw|REG_DWORD||0|$failed_get
+raw|REG_DWORD|91|1|$failed_get
+raw|REG_DWORD|9100|2|$failed_get
+raw|REG_DWORD|910000|3|$failed_get
+raw|REG_DWORD|9100000000000000|8|$failed_get
+EOF
+
+scenario machine-key-refused-at-start-up machine_key_refused_at_start_up
+scenario machine-key-refused-on-apply machine_key_refused_on_apply
+scenario user-key-refused user_key_refused
+
+scenario changed-while-open-set changed_while_open set
+scenario changed-while-open-value-deleted changed_while_open delete-value
+scenario changed-while-open-key-deleted changed_while_open delete-key
+
+script_scenario endurance-1000-cycles "$here/endurance.sh"
+
+echo "e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
