@@ -184,7 +184,12 @@ TEST_F(MainWindow, EnterPressesOnlyTheFocusedButtonAndEscapeNothing) {
   ASSERT_EQ(boxes.Seen().size(), 1U);
   EXPECT_EQ(boxes.Seen()[0].text, doneMessage);
   EXPECT_FALSE(form->Button1.Enabled());
-  EXPECT_NE(::GetFocus(), nullptr) << "the keyboard still has somewhere to go";
+  // Without a window manager (Xvfb) nothing hands the activation back to the
+  // window when the box closes; a user's click on it would.
+  ::SetActiveWindow(form->Handle());
+  Pump();
+  const HWND focus = ::GetFocus();
+  EXPECT_TRUE(focus != nullptr && ::IsWindowEnabled(focus)) << "the keyboard still has somewhere to go";
 }
 
 TEST_F(MainWindow, CloseButtonAndCloseBoxEndTheProgramWithoutAsking) {
