@@ -24,13 +24,14 @@ ensure_display virtual
 start_warm_wine
 trap stop_wine_and_display EXIT
 "$WINE" build/win64/Sorvane.exe >/dev/null 2>&1 &
+program=$!
 "$WINE" build/win64/tests/e2e/sorvane_driver.exe wait-window 30000 >/dev/null
 sleep 0.5
 shot=$root/build/sorvane-window.png
 import -window "$(xdotool search --name '^Sorvane/Autoplay$' | head -1)" "$shot"
 echo "Sorvane's window is open on a virtual display; screenshot: $shot"
-value=$("$WINE" reg query "$policy" /v NoDriveTypeAutoRun 2>/dev/null | tr -d '\r' | awk '/NoDriveTypeAutoRun/ {print $2, $3}')
+value=$("$WINE" reg query "$policy" /v NoDriveTypeAutoRun 2>/dev/null | tr -d '\r' | awk '/NoDriveTypeAutoRun/ {print $2, $3}' || true)
 echo "NoDriveTypeAutoRun under HKEY_LOCAL_MACHINE: ${value:-not set}"
 "$WINE" build/win64/tests/e2e/sorvane_driver.exe close >/dev/null
-wait
+wait "$program"
 echo "The window was closed through its close box."

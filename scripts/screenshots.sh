@@ -24,6 +24,7 @@ policy='HKLM\Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
 for dpi in 96 120 144; do
   "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
   "$WINE" "$program" >/dev/null 2>&1 &
+  pid=$!
   shot=$out/sorvane-${dpi}dpi.png
   rm -f "$shot"
   if "$WINE" "$driver" wait-window 20000 >/dev/null 2>&1; then
@@ -32,7 +33,7 @@ for dpi in 96 120 144; do
     if [ -n "$window" ]; then import -window "$window" "$shot" 2>/dev/null; fi
     "$WINE" "$driver" close >/dev/null 2>&1
   fi
-  wait
+  wait "$pid"
   if [ -s "$shot" ]; then
     echo "ok   screenshot at $dpi dpi: $shot ($(identify -format '%wx%h' "$shot"))"
   else
