@@ -17,4 +17,5 @@ if [ "$a" = "$b" ]; then
   echo "ok   reproducible PE32 (sha256 $a)"
 else
   echo "FAIL reproducible PE32: $a from $root, $b from $copy"
+  exit 1
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of Sorvane's window at 96, 120 and 144 pixels per inch, for a
 # person to look at: build/screenshots/sorvane-<dpi>dpi.png. Expects the
-# x86-64 build; sets up Wine and a display itself when the caller has not.
+# x86-64 build; sets up Wine and a display itself when the caller (CTest's
+# fixtures) has not. Fails when a screenshot could not be taken.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/wine-env.sh"
@@ -21,6 +22,7 @@ policy='HKLM\Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
 # The window shows a typical choice: unknown-type, removable and network drives.
 "$WINE" reg add "$policy" /v NoDriveTypeAutoRun /t REG_DWORD /d 0x95 /f >/dev/null 2>&1
 
+failed=0
 for dpi in 96 120 144; do
   "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
   "$WINE" "$program" >/dev/null 2>&1 &
@@ -38,8 +40,9 @@ for dpi in 96 120 144; do
     echo "ok   screenshot at $dpi dpi: $shot ($(identify -format '%wx%h' "$shot"))"
   else
     echo "FAIL screenshot at $dpi dpi"
+    failed=1
   fi
 done
 "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
 "$WINE" reg delete "$policy" /v NoDriveTypeAutoRun /f >/dev/null 2>&1
-exit 0
+exit "$failed"

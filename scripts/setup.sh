@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing Sorvane needs on a fresh Debian
-# machine (as root), and nothing that is already there.
+# Installs what Sorvane needs on a fresh Debian machine (as root), and nothing
+# that is already there.
+#   scripts/setup.sh          building and running
+#   scripts/setup.sh --test   also everything the tests and the release need
 set -euo pipefail
 
 packages=(
-  cmake ninja-build googletest                                   # build and unit tests
-  g++-mingw-w64-x86-64-posix                                     # the tested Windows build
+  cmake ninja-build                                              # build
+  g++-mingw-w64-x86-64-posix                                     # the x86-64 Windows build
   g++-mingw-w64-i686-win32                                       # the shipped one: no threads, no pthread runtime
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686              # windres, objdump
   wine64 fonts-wine                                              # running them here
   xvfb xauth x11-utils xdotool imagemagick                       # a display, screenshots
-  icoutils                                                       # reading the icon back
 )
+test_packages=(
+  googletest                                                     # unit tests
+  icoutils                                                       # reading the icon back
+  clang-tidy clang-format                                        # static analysis, layout
+  qemu-user-static wine32:i386                                   # the shipped PE32 under Wine's 32-bit loader
+  osslsigncode openssl zip unzip                                 # release: signing, archive
+)
+[ "${1:-}" = --test ] && packages+=("${test_packages[@]}")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -20,6 +29,11 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # wine32:i386 needs the i386 architecture; it pulls i386 libraries whose
+  # amd64 twins must be the same version, so apt may upgrade those too.
+  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -2,9 +2,22 @@
 # tree, a virtual display when there is none, and a warm wineserver.
 # Wine's 64-bit loader is called by its full path: Debian puts no wine64 on
 # PATH, and /usr/bin/wine may pick the 32-bit loader.
+#
+# The tests run in a session folder of their own (SORVANE_TEST_SESSION, set
+# by CTest): its prefix, and the virtual display its fixture started. They
+# never share a prefix, and so a wineserver, with a program someone opened
+# with the run command, which uses build/wineprefix.
 
 SORVANE_ROOT=${SORVANE_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
-export WINEPREFIX=${SORVANE_WINEPREFIX:-$SORVANE_ROOT/build/wineprefix}
+if [ -n "${SORVANE_TEST_SESSION:-}" ]; then
+  export WINEPREFIX=$SORVANE_TEST_SESSION/prefix
+  if [ -f "$SORVANE_TEST_SESSION/display" ]; then
+    DISPLAY=$(cat "$SORVANE_TEST_SESSION/display")
+    export DISPLAY
+  fi
+else
+  export WINEPREFIX=${SORVANE_WINEPREFIX:-$SORVANE_ROOT/build/wineprefix}
+fi
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -14,9 +27,18 @@ WINESERVER=/usr/lib/wine/wineserver64
 wine_prefix_ready() { [ -f "$WINEPREFIX/.sorvane-ready" ]; }
 
 # Creates the prefix once: Tahoma installed, no window manager needed (Wine
-# draws the captions itself), 96 pixels per inch.
+# draws the captions itself), 96 pixels per inch. Two callers at once (CTest's
+# test discovery and the prefix fixture) wait for each other.
 ensure_wine_prefix() {
   wine_prefix_ready && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    wine_prefix_ready || create_wine_prefix
+  ) 9>"$WINEPREFIX.lock"
+}
+
+create_wine_prefix() {
   echo "== creating the Wine prefix in $WINEPREFIX"
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"

@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Runs a Windows program of the x86-64 build under Wine in the project's
-# private prefix: CTest's emulator for the Windows tests.
+# CTest's emulator for the Windows tests: runs a program of the x86-64 build
+# under Wine in the tests' own session (prefix and display).
+#   wine-run.sh --session DIR PROGRAM [ARGS...]
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
-if ! wine_prefix_ready; then
-  echo "The Wine prefix $WINEPREFIX is missing: run scripts/test.sh, which creates it." >&2
-  exit 1
+if [ "${1:-}" = --session ]; then
+  export SORVANE_TEST_SESSION=$2
+  shift 2
 fi
-if [ -z "${DISPLAY:-}" ]; then
-  echo "No DISPLAY: the Windows tests need an X display (scripts/test.sh starts Xvfb)." >&2
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+# CTest lists a test program's cases before any fixture has run, so the
+# listing may be the first thing to need the prefix. It needs no display.
+listing=
+[[ " $* " == *" --gtest_list_tests "* ]] && listing=1
+if ! wine_prefix_ready; then
+  if [ -n "$listing" ]; then
+    ensure_wine_prefix >/dev/null
+  else
+    echo "The Wine prefix $WINEPREFIX is missing: the fixture 'wine_prefix' did not run." >&2
+    exit 1
+  fi
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "$listing" ]; then
+  echo "No DISPLAY: the fixture 'display' did not run." >&2
   exit 1
 fi
 # Wine starts its own helper processes on demand, and they would inherit (and

@@ -39,7 +39,7 @@ wineserver_running() {
 }
 
 # Whatever the caller has not prepared is prepared here and stopped again by
-# e2e_finish; what the caller prepared is left alone.
+# e2e_finish; what the caller (CTest's fixtures) prepared is left alone.
 e2e_prepare() {
   for f in "$E2E_PROGRAM" "$E2E_DRIVER"; do
     if [ ! -f "$f" ]; then
@@ -57,13 +57,11 @@ e2e_prepare() {
     start_warm_wine
     e2e_started_wine=1
   fi
-  save_policy_values
 }
 
 e2e_finish() {
   end_program
   restore_dacls
-  restore_policy_values
   if [ -n "$e2e_started_wine" ]; then
     stop_wine_and_display  # ours alone: it also stops a display we started
   elif [ -n "$e2e_started_display" ] && [ -n "$SORVANE_XVFB_PID" ]; then
@@ -208,36 +206,6 @@ given() {  # HKLM absent|NUMBER  HKCU absent|NUMBER
   wait "$machine" || status=1
   wait "$user" || status=1
   [ "$status" -eq 0 ] || fail "cannot set the values up"
-}
-
-# The values found before the suite come back after it, with whatever else
-# their keys held (some scenarios delete a whole key); a key that did not
-# exist before goes again.
-save_policy_values() {
-  local root
-  for root in HKLM HKCU; do
-    if ! key_exists "$root"; then
-      touch "$E2E_TMP/unknown-$root"
-    elif ! wine_reg export "$(policy_key "$root")" "$(winepath_of "$E2E_TMP/saved-$root.reg")" /y; then
-      echo "cannot save $(policy_key "$root")" >&2
-      return 1
-    fi
-  done
-}
-
-restore_policy_values() {
-  [ -n "$E2E_TMP" ] || return 0
-  local root
-  for root in HKLM HKCU; do
-    if [ -f "$E2E_TMP/unknown-$root" ]; then
-      delete_key "$root"
-      continue
-    fi
-    delete_value "$root"
-    if [ -f "$E2E_TMP/saved-$root.reg" ]; then
-      wine_reg import "$(winepath_of "$E2E_TMP/saved-$root.reg")" || echo "could not restore $(policy_key "$root")" >&2
-    fi
-  done
 }
 
 # Wine maps drive Z: to the Unix root.

@@ -5,14 +5,13 @@
 # with Wine's reg.exe (stored or deleted, so nothing carries over from the
 # scenario before), starts the program, drives it, and reads the result back
 # with reg.exe. Key permissions a scenario changed are put back right after
-# it; the values found before the suite, once the last scenario has run.
+# it. The prefix is the tests' own, so no value found there needs keeping.
 #
-# Prints "ok NAME" or "FAIL NAME: WHY" per scenario, then one line
-# "e2e: N passed, M failed"; exits non-zero when anything failed.
-#   tests/e2e/run-e2e.sh [PATTERN]   only the scenarios whose name matches the
-#                                    extended regular expression PATTERN
-# scripts/test.sh runs it with Wine prepared; run alone, it prepares the
-# prefix, a virtual display and a warm wineserver itself, and stops them.
+#   tests/e2e/run-e2e.sh --list      the scenarios' names
+#   tests/e2e/run-e2e.sh SCENARIO    runs one: "ok NAME", or its log and
+#                                    "FAIL NAME: WHY" and a non-zero exit
+# CTest runs each scenario as a test of its own, in the tests' Wine session:
+#   ctest --preset win64 -L e2e   or   ctest --preset win64 -R SCENARIO
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh
@@ -273,8 +272,17 @@ changed_while_open() {  # set|delete-value|delete-key
 
 # ---- the runner ----
 
-passed=0
-failed=0
+# Every scenario is a CTest test of its own (tests/e2e/CMakeLists.txt takes
+# the names from --list); CTest's fixtures prepare the prefix, the display
+# and the wineserver. The tables below only register names and arguments.
+names=()
+declare -A commands=()
+scenario() {  # NAME FUNCTION [ARGS...]
+  local name=$1
+  shift
+  names+=("$name")
+  commands[$name]=$(printf '%q ' "$@")
+}
 
 reason() {  # LOG: its last line that says something
   local line
@@ -282,59 +290,28 @@ reason() {  # LOG: its last line that says something
   echo "${line:-no reason given}"
 }
 
-# Each scenario runs in a subshell with errexit of its own: the first failing
-# step ends it. Its program, key permissions and values are cleaned up here,
-# whatever state it ended in.
-only=${1:-}
-selected() {  # NAME
-  [ -z "$only" ] || [[ "$1" =~ $only ]]
-}
-
-scenario() {  # NAME FUNCTION [ARGS...]
-  local name=$1 log=$E2E_TMP/scenario.log status=0
-  shift
-  selected "$name" || return 0
+# The scenario runs in a subshell with errexit of its own: the first failing
+# step ends it. Its program and key permissions are cleaned up here,
+# whatever state it ended in; values are set afresh by the next one.
+run_scenario() {  # NAME
+  local log=$E2E_TMP/scenario.log status=0
   set +e
   (
     set -e
-    "$@"
+    eval "${commands[$1]}"
   ) >"$log" 2>&1
   status=$?
   set -e
   end_program
   restore_dacls
   if [ "$status" -eq 0 ]; then
-    echo "ok $name"
-    passed=$((passed + 1))
+    echo "ok $1"
   else
-    echo "FAIL $name: $(reason "$log")"
-    failed=$((failed + 1))
+    cat "$log"
+    echo "FAIL $1: $(reason "$log")"
   fi
+  return "$status"
 }
-
-# A script that prints its own "ok"/"FAIL" line last and notes (indented) before.
-script_scenario() {  # NAME SCRIPT
-  local name=$1 log=$E2E_TMP/script.log last
-  selected "$name" || return 0
-  "$2" >"$log" 2>&1 || true
-  grep '^  ' "$log" || true
-  last=$(tr -d '\r' <"$log" | grep -E '^(ok|FAIL) ' | tail -n 1 || true)
-  if [[ "$last" == "ok "* ]]; then
-    echo "$last"
-    passed=$((passed + 1))
-  else
-    echo "${last:-FAIL $name: $(reason "$log")}"
-    failed=$((failed + 1))
-  fi
-}
-
-[ -z "$only" ] || echo "run-e2e: only the scenarios matching '$only'" >&2
-trap e2e_finish EXIT
-if ! e2e_prepare; then
-  echo "FAIL setup: see above"
-  echo "e2e: 0 passed, 1 failed"
-  exit 1
-fi
 
 scenario startup-shows-stored-value startup_shows_stored_value
 scenario startup-without-value startup_without_value
@@ -407,7 +384,16 @@ scenario changed-while-open-set changed_while_open set
 scenario changed-while-open-value-deleted changed_while_open delete-value
 scenario changed-while-open-key-deleted changed_while_open delete-key
 
-script_scenario endurance-1000-cycles "$here/endurance.sh"
-
-echo "e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+case "${1:-}" in
+  --list) printf '%s\n' "${names[@]}" ;;
+  "")
+    echo "usage: $0 --list | SCENARIO   (or: ctest --preset win64 -R SCENARIO)" >&2
+    exit 2
+    ;;
+  *)
+    [ -n "${commands[$1]+set}" ] || { echo "no scenario named '$1'" >&2; exit 2; }
+    trap e2e_finish EXIT
+    e2e_prepare || { echo "FAIL $1: the Wine session is not ready"; exit 1; }
+    run_scenario "$1"
+    ;;
+esac

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# CTest's fixtures for the tests that run under Wine: the tests' own prefix,
+# a virtual display, and a warm wineserver, all kept in the session folder
+# SORVANE_TEST_SESSION.
+#
+#   session.sh prefix          make the prefix, once; later runs reuse it
+#   session.sh display-start   start Xvfb; its number goes to $SESSION/display
+#   session.sh display-stop
+#   session.sh wine-start      wineserver -p and one idle Windows process
+#   session.sh wine-stop       end this prefix's wineserver, and nothing else
+#
+# Whatever a fixture leaves running is detached from CTest's output pipes,
+# which CTest would otherwise wait on until the session ends.
+set -euo pipefail
+: "${SORVANE_TEST_SESSION:?run through CTest, which sets the session folder}"
+session=$SORVANE_TEST_SESSION
+mkdir -p "$session"
+# shellcheck source=../scripts/wine-env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine-env.sh"
+
+alive() {  # PID-FILE
+  [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null
+}
+
+stop() {  # PID-FILE
+  alive "$1" && kill "$(cat "$1")" 2>/dev/null
+  rm -f "$1"
+}
+
+case "${1:-}" in
+  prefix)
+    ensure_wine_prefix
+    echo "prefix ready: $WINEPREFIX"
+    ;;
+  display-start)
+    if alive "$session/xvfb.pid"; then
+      echo "display $(cat "$session/display") already running"
+      exit 0
+    fi
+    rm -f "$session/display"
+    unset DISPLAY
+    ensure_display virtual
+    echo "$SORVANE_XVFB_PID" >"$session/xvfb.pid"
+    echo "$DISPLAY" >"$session/display"
+    echo "display $DISPLAY started"
+    ;;
+  display-stop)
+    stop "$session/xvfb.pid"
+    rm -f "$session/display"
+    ;;
+  wine-start)
+    wine_prefix_ready || { echo "the prefix $WINEPREFIX is not ready" >&2; exit 1; }
+    [ -n "${DISPLAY:-}" ] || { echo "no display: the display fixture did not run" >&2; exit 1; }
+    alive "$session/idle.pid" && exit 0
+    setsid "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+    setsid "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
+    echo $! >"$session/idle.pid"
+    # Wine's own processes are up once a client has run, so none of them is
+    # started by (and holds the output of) a test.
+    "$WINE" reg query 'HKCU\Control Panel\Desktop' /v LogPixels >/dev/null 2>&1 </dev/null
+    echo "wineserver warm for $WINEPREFIX"
+    ;;
+  wine-stop)
+    stop "$session/idle.pid"
+    # WINEPREFIX is the tests' own: only their wineserver and clients end.
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    ;;
+  *)
+    echo "usage: $0 prefix|display-start|display-stop|wine-start|wine-stop" >&2
+    exit 2
+    ;;
+esac
