@@ -3,12 +3,14 @@
 #include <commctrl.h>
 
 #include <cassert>
+#include <string_view>
 
 #include "platform/controls.h"
 #include "platform/exception.h"
 
 namespace sorvane::platform {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): only the running TApplication sets it
 TApplication* TApplication::current_ = nullptr;
 
 TApplication::TApplication() {
@@ -82,9 +84,9 @@ namespace {
 // still blocks the whole program.
 UINT OwnerFlags(HWND owner) noexcept { return owner == nullptr ? MB_TASKMODAL : MB_APPLMODAL; }
 
-std::wstring Widen(const char* text) {
+std::wstring Widen(std::string_view text) {
   std::wstring wide;
-  for (const char* c = text; *c != '\0'; ++c) wide.push_back(static_cast<unsigned char>(*c));
+  for (const char c : text) wide.push_back(static_cast<unsigned char>(c));
   return wide;
 }
 }  // namespace

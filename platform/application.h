@@ -62,6 +62,7 @@ class TApplication {
   void Adopt(std::unique_ptr<TForm> form);
   void Dispatch(MSG& message);
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): only the running TApplication sets it
   static TApplication* current_;
   bool mainFormOnTaskBar_ = false;
   std::wstring title_;

@@ -12,15 +12,20 @@ namespace sorvane::platform {
 
 namespace {
 
-constexpr wchar_t controlProperty[] = L"Sorvane.Control";
-constexpr wchar_t formClassName[] = L"Sorvane.Form";
+constexpr const wchar_t* controlProperty = L"Sorvane.Control";
+constexpr const wchar_t* formClassName = L"Sorvane.Form";
 
 // Our controls never use IDOK or IDCANCEL, so Enter and Escape reach no button
 // through the dialog manager by accident.
+constexpr int firstControlId = 1000;
+
 int NextControlId() noexcept {
-  static int id = 1000;
+  static int id = firstControlId;
   return id++;
 }
+
+// GetKeyState's high bit: the key is down.
+constexpr int keyDown = 0x8000;
 
 HINSTANCE Instance() noexcept { return ::GetModuleHandleW(nullptr); }
 
@@ -98,9 +103,9 @@ TWinControl* TWinControl::FromHandle(HWND window) noexcept {
 
 void TWinControl::Create(const wchar_t* windowClass, DWORD style, DWORD exStyle, HWND parent,
                          const std::wstring& caption) {
-  const HWND window =
-      ::CreateWindowExW(exStyle, windowClass, caption.c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
-                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId())), Instance(), nullptr);
+  const auto id = reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId()));
+  const HWND window = ::CreateWindowExW(exStyle, windowClass, caption.c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0, 0,
+                                        0, parent, id, Instance(), nullptr);
   if (window == nullptr) throw Exception(L"Cannot create a window of class " + std::wstring(windowClass));
   Attach(window);
 }
@@ -266,8 +271,8 @@ void TForm::DoCreate() noexcept {
 
 bool TForm::PreTranslateMessage(MSG& message) {
   if (message.hwnd != Handle() && !::IsChild(Handle(), message.hwnd)) return false;
-  if (message.message == WM_KEYDOWN && message.wParam == VK_TAB && (::GetKeyState(VK_CONTROL) & 0x8000) == 0) {
-    SelectNext((::GetKeyState(VK_SHIFT) & 0x8000) != 0);
+  if (message.message == WM_KEYDOWN && message.wParam == VK_TAB && (::GetKeyState(VK_CONTROL) & keyDown) == 0) {
+    SelectNext((::GetKeyState(VK_SHIFT) & keyDown) != 0);
     return true;
   }
   return ::IsDialogMessageW(Handle(), &message) != FALSE;

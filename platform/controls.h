@@ -110,6 +110,8 @@ class TTabSheet : public TWinControl {
 
 class TForm : public TWinControl {
  public:
+  TForm(const TForm&) = delete;
+  TForm& operator=(const TForm&) = delete;
   ~TForm() override;
 
   // Hides the window; for the main form this ends the application's Run.

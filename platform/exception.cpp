@@ -6,7 +6,7 @@ namespace {
 std::string Narrow(const std::wstring& text) {
   std::string narrow;
   narrow.reserve(text.size());
-  for (const wchar_t c : text) narrow.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  for (const wchar_t c : text) narrow.push_back(c >= L' ' && c <= L'~' ? static_cast<char>(c) : '?');
   return narrow;
 }
 }  // namespace

@@ -6,7 +6,10 @@ namespace sorvane::platform {
 
 namespace {
 
-constexpr RegistryCalls systemCalls{&::RegCreateKeyExW, &::RegOpenKeyExW, &::RegQueryValueExW, &::RegSetValueExW};
+// Not constexpr: to clang the address of a dllimport function is a run-time
+// value (GCC still initialises the table statically).
+const RegistryCalls systemCalls{&::RegCreateKeyExW, &::RegOpenKeyExW, &::RegQueryValueExW, &::RegSetValueExW};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one switch ScopedRegistryCalls turns
 const RegistryCalls* activeCalls = &systemCalls;
 
 [[noreturn]] void Raise(const wchar_t* format, const std::wstring& name) {
@@ -37,13 +40,9 @@ bool TRegistry::OpenKey(const std::wstring& path, bool canCreate) {
   const HKEY parent = fromRoot ? root_ : key_.get();
 
   UniqueHkey opened;
-  LSTATUS status;
-  if (canCreate) {
-    status = activeCalls->createKey(parent, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access_, nullptr,
-                                    opened.put(), nullptr);
-  } else {
-    status = activeCalls->openKey(parent, subKey.c_str(), 0, access_, opened.put());
-  }
+  const LSTATUS status = canCreate ? activeCalls->createKey(parent, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                            access_, nullptr, opened.put(), nullptr)
+                                   : activeCalls->openKey(parent, subKey.c_str(), 0, access_, opened.put());
   CloseKey();
   if (status != ERROR_SUCCESS) return false;
   key_ = std::move(opened);

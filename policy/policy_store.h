@@ -7,9 +7,9 @@
 namespace sorvane::policy {
 
 // From the root key; the machine and the user value live at the same path.
-inline constexpr wchar_t PolicyKeyPath[] = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
-inline constexpr wchar_t PolicyValueName[] = L"NoDriveTypeAutoRun";
-inline constexpr wchar_t CantWriteMessage[] = L"Can't write to Windows Registry.";
+inline constexpr const wchar_t* PolicyKeyPath = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+inline constexpr const wchar_t* PolicyValueName = L"NoDriveTypeAutoRun";
+inline constexpr const wchar_t* CantWriteMessage = L"Can't write to Windows Registry.";
 
 // The machine's stored mask cut to 16 bits; 0 when the value is absent or the
 // key cannot be opened (the message box says so). Opening asks for full

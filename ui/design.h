@@ -51,8 +51,8 @@ struct ControlDesign {
   bool handCursor;
 };
 
-inline constexpr wchar_t FormCaption[] = L"Sorvane/Autoplay";
-inline constexpr wchar_t FontFace[] = L"Tahoma";
+inline constexpr const wchar_t* FormCaption = L"Sorvane/Autoplay";
+inline constexpr const wchar_t* FontFace = L"Tahoma";
 inline constexpr int DesignDpi = 120;
 inline constexpr int DesignFontHeight = -13;  // pixels at DesignDpi
 inline constexpr int DesignTextHeight = 16;   // what that font measures at DesignDpi
@@ -60,7 +60,7 @@ inline constexpr int DesignClientWidth = 524;
 inline constexpr int DesignClientHeight = 367;
 
 // Said on the tab page after every change and after a successful Apply.
-inline constexpr wchar_t RestartNotice[] = L"You must restart your computer to apply these changes.";
+inline constexpr const wchar_t* RestartNotice = L"You must restart your computer to apply these changes.";
 
 inline constexpr std::array<ControlDesign, ControlCount> Design{{
     {Label1Id,

@@ -77,6 +77,7 @@ void TForm1::LayOut(UINT dpi, const RECT* suggested) {
     const HFONT controlFont = design.font == FontStyle::Underline ? underlined.get() : font.get();
     control.SetFont(controlFont);
     if (design.kind == ControlKind::TabSheet) {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the design's kind says it is a TTabSheet
       control.SetBounds(static_cast<TTabSheet&>(control).PageControl().PageArea());
     } else {
       const DesignRect& b = scaled.bounds[design.id];
