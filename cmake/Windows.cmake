@@ -26,8 +26,14 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 endif()
 target_compile_options(sorvane_options INTERFACE -ffunction-sections -fdata-sections)
 
+# The manifest's assembly version is the project's version, so that a release
+# has one version number; the program itself carries no version resource.
+set(SORVANE_ASSEMBLY_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+configure_file(app/sorvane.manifest ${PROJECT_BINARY_DIR}/generated/sorvane.manifest @ONLY)
+
 add_executable(Sorvane WIN32 app/main.cpp app/terminate.cpp app/sorvane.rc)
 target_link_libraries(Sorvane PRIVATE sorvane_ui)
 target_link_options(Sorvane PRIVATE ${SORVANE_LINK_OPTIONS} -s -Wl,--gc-sections)
+set_property(SOURCE app/sorvane.rc APPEND PROPERTY INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR})
 set_property(SOURCE app/sorvane.rc APPEND PROPERTY OBJECT_DEPENDS
-             ${PROJECT_SOURCE_DIR}/app/sorvane.manifest ${PROJECT_SOURCE_DIR}/app/icon/sorvane.ico)
+             ${PROJECT_BINARY_DIR}/generated/sorvane.manifest ${PROJECT_SOURCE_DIR}/app/icon/sorvane.ico)

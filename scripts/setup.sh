@@ -2,7 +2,8 @@
 # Installs what Sorvane needs on a fresh Debian machine (as root), and nothing
 # that is already there.
 #   scripts/setup.sh          building and running
-#   scripts/setup.sh --test   also everything the tests and the release need
+#   scripts/setup.sh --release   also what a release needs: zip, signing
+#   scripts/setup.sh --test      also everything the tests need
 set -euo pipefail
 
 packages=(
@@ -13,14 +14,21 @@ packages=(
   wine64 fonts-wine                                              # running them here
   xvfb xauth x11-utils xdotool imagemagick                       # a display, screenshots
 )
+release_packages=(
+  zip osslsigncode                                               # the archive, Authenticode signing
+)
 test_packages=(
+  "${release_packages[@]}"
   googletest                                                     # unit tests
   icoutils                                                       # reading the icon back
   clang-tidy clang-format                                        # static analysis, layout
   qemu-user-static wine32:i386                                   # the shipped PE32 under Wine's 32-bit loader
-  osslsigncode openssl zip unzip                                 # release: signing, archive
+  openssl unzip                                                  # a throwaway certificate, reading zips back
 )
-[ "${1:-}" = --test ] && packages+=("${test_packages[@]}")
+case "${1:-}" in
+  --release) packages+=("${release_packages[@]}") ;;
+  --test) packages+=("${test_packages[@]}") ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
