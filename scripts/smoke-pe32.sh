@@ -1,35 +1,43 @@
 #!/usr/bin/env bash
-# One smoke run of the shipped 32-bit build (build/win32/Sorvane.exe): every
-# other test runs the x86-64 build, so this is the only look at the binary
-# that users get. This kernel cannot execute 32-bit ELF, so Wine's 32-bit
-# loader runs under qemu-user: slow (about a minute to the first window),
-# good for one run, not for a suite.
+# One run of the shipped 32-bit program as a user meets it: every other test
+# runs the x86-64 build, so this is the only look at the binary that users
+# get. This kernel cannot execute 32-bit ELF, so Wine's 32-bit loader runs
+# under qemu-user: slow (a minute or two to the first window), good for one
+# run, not for a suite.
 #
-# It installs what it lacks (i386 Wine, qemu-user-static), keeps a prefix of
-# its own in build/wineprefix-pe32 (made once), and judges the window from a
-# 64-bit checker under the same wineserver. Its wineserver, display and qemu
-# process are ended on every path; the shared prefix is never touched.
+# The program loads the common controls 6 through its manifest, shows the
+# stored 0x95, takes one changed box and Apply, answers with the completion
+# box, leaves the new value in both keys and ends through its close box with
+# exit code 0. A 64-bit checker under the same wineserver judges the window;
+# reg.exe reads the keys back. It keeps a prefix of its own in
+# build/wineprefix-pe32 (made once); its wineserver, display and qemu process
+# are ended on every path, and nobody else's prefix is touched.
 #
-#   scripts/smoke-pe32.sh          exit 0 when every check held
+#   SORVANE_PE32_CHECKER=.../sorvane_pe32_check.exe scripts/smoke-pe32.sh PROGRAM
 #
-# SORVANE_PE32_TIMEOUT (seconds, default 240) bounds the wait for the window;
-# SORVANE_PE32_PROGRAM runs another PE32 in its place (to try the failure paths).
+# Exit code 0 only when every check held; each check prints an "ok" or a
+# "FAIL" line. The packages come from scripts/setup.sh --test.
+# SORVANE_PE32_TIMEOUT (seconds, default 300) bounds the wait for the window:
+# 145 s were seen with both cores busy.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SORVANE_WINEPREFIX=${SORVANE_PE32_WINEPREFIX:-$root/build/wineprefix-pe32}
 source "$root/scripts/wine-env.sh"
 WINE32=/usr/lib/wine/wine
-program=${SORVANE_PE32_PROGRAM:-$root/build/win32/Sorvane.exe}
+program=${1:-}
+checker=${SORVANE_PE32_CHECKER:-}
 out=$root/build/smoke
-checker_source=$root/tests/smoke/pe32_check.cpp
-checker=$out/pe32_check.exe
 shot=$out/pe32-window.png
 wine_log=$out/pe32-wine.log
-window_timeout=${SORVANE_PE32_TIMEOUT:-240}
-policy='HKLM\Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
-expected_bits=1101000  # 0x95 as the seven boxes show it
+window_timeout=${SORVANE_PE32_TIMEOUT:-300}
+step_timeout_ms=120000
+policy='Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
+stored=0x95 stored_bits=1101000 # unknown-type, removable and network drives
+changed_box=3 changed_bits=1111000 changed=0x9D # ... and fixed drives
 pe32_marker=$WINEPREFIX/.sorvane-pe32-ready
+# The 32-bit half of the side-by-side store that wineboot leaves out here.
+common_controls=microsoft.windows.common-controls_6595b64144ccf1df_6.0.2600.2982_none_deadbeef
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 since() { local ms=$(($(now_ms) - $1)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
@@ -51,6 +59,7 @@ xvfb_pid='' server_started='' qemu_pid='' checker_pid='' scratch=''
 cleanup() {
   local status=$?
   set +e
+  trap - ERR
   [ -n "$checker_pid" ] && kill "$checker_pid" 2>/dev/null
   [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null
   if [ -n "$server_started" ]; then
@@ -69,58 +78,59 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+# A command that fails outside a check still says which.
+trap 'echo "FAIL PE32 smoke: line $LINENO: $BASH_COMMAND exited with code $?"' ERR
 trap 'echo "FAIL PE32 smoke: interrupted"; exit 130' INT TERM
 
+[ $# -eq 1 ] && [ -n "$checker" ] ||
+  fail "usage: SORVANE_PE32_CHECKER=.../sorvane_pe32_check.exe scripts/smoke-pe32.sh PROGRAM"
+[ -f "$program" ] || fail "the program $program is missing"
+[ -f "$checker" ] || fail "the checker $checker is missing (CMake target sorvane_pe32_check)"
 mkdir -p "$out"
 scratch=$(mktemp -d)
-[ -f "$program" ] || fail "$program is missing: cmake --preset win32 && cmake --build --preset win32"
 
 # ---- packages -----------------------------------------------------------
-packages=(qemu-user-static wine32:i386 wine64 fonts-wine xvfb xdotool imagemagick g++-mingw-w64-x86-64-posix)
 missing=()
-for package in "${packages[@]}"; do
+for package in qemu-user-static wine32:i386 wine64 fonts-wine xvfb xdotool imagemagick; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$(id -u)" -eq 0 ] || fail "missing packages (${missing[*]}) and not root to install them"
-  phase=$(now_ms)
-  echo "== installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >"$scratch/apt.log" 2>&1 || { tail -20 "$scratch/apt.log"; fail "apt-get update failed"; }
-  # wine32:i386 pulls i386 libraries whose amd64 twins must be the same
-  # version, so apt may upgrade amd64 packages (libc6 and friends) too.
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$scratch/apt.log" 2>&1 ||
-    { tail -20 "$scratch/apt.log"; fail "apt-get install ${missing[*]} failed"; }
-  ok "installed ${missing[*]} in $(since "$phase") s"
-else
-  ok "packages already installed (qemu-user-static, wine32:i386, ...)"
-fi
-[ -x "$WINE32" ] || fail "$WINE32 (Wine's 32-bit loader) is missing"
-qemu=$(command -v qemu-i386-static) || fail "qemu-i386-static is not on PATH"
-
-# ---- the checker --------------------------------------------------------
-if [ ! -f "$checker" ] || [ "$checker_source" -nt "$checker" ]; then
-  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -municode \
-    "$checker_source" -o "$checker" || fail "the checker does not build"
-fi
+[ ${#missing[@]} -eq 0 ] || fail "missing packages ${missing[*]}: scripts/setup.sh --test installs them"
+[ -x "$WINE32" ] || fail "$WINE32 (Wine's 32-bit loader, package wine32:i386) is missing"
+qemu=$(command -v qemu-i386-static) || fail "qemu-i386-static (package qemu-user-static) is not on PATH"
+ok "packages installed (qemu-user-static, wine32:i386, ...)"
 
 # ---- the prefix ---------------------------------------------------------
 # Creating the prefix starts this prefix's wineserver too.
 server_started=1
 phase=$(now_ms)
+# The marker names what was put in, so a prefix from before the x86
+# assembly, or from another wine32, is completed again.
 wine32_version=$(dpkg-query -W -f='${Version}' wine32:i386)
-if wine_prefix_ready && [ "$(cat "$pe32_marker" 2>/dev/null)" = "$wine32_version" ]; then
+layout="wine32 $wine32_version, x86 $common_controls"
+if wine_prefix_ready && [ "$(cat "$pe32_marker" 2>/dev/null)" = "$layout" ]; then
   ok "prefix $WINEPREFIX reused"
 else
   rm -f "$pe32_marker"
   ensure_wine_prefix
   # wineboot cannot start the 32-bit half of the prefix (its loader cannot
-  # run here), so the 32-bit DLLs never reach syswow64 by themselves.
+  # run here), so the 32-bit DLLs never reach syswow64 by themselves, nor
+  # the x86 side-by-side assemblies into winsxs. The common controls 6 are
+  # the one assembly the program asks for: the 32-bit comctl32 (one DLL for
+  # versions 5 and 6 in Wine) beside the x86 twin of the amd64 manifest
+  # that wineboot did write.
   cp -rf /usr/lib/i386-linux-gnu/wine/i386-windows/. "$WINEPREFIX/drive_c/windows/syswow64/"
-  echo "$wine32_version" >"$pe32_marker"
-  ok "prefix $WINEPREFIX created with the 32-bit DLLs of wine32 $wine32_version in $(since "$phase") s" \
-    "($(du -sm "$WINEPREFIX" | cut -f1) MB)"
+  winsxs=$WINEPREFIX/drive_c/windows/winsxs
+  [ -f "$winsxs/manifests/amd64_$common_controls.manifest" ] ||
+    fail "wineboot wrote no $winsxs/manifests/amd64_$common_controls.manifest to take the x86 one from"
+  mkdir -p "$winsxs/x86_$common_controls"
+  cp -f /usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll "$winsxs/x86_$common_controls/"
+  sed 's/processorArchitecture="amd64"/processorArchitecture="x86"/' \
+    "$winsxs/manifests/amd64_$common_controls.manifest" >"$winsxs/manifests/x86_$common_controls.manifest"
+  grep -q 'processorArchitecture="x86"' "$winsxs/manifests/x86_$common_controls.manifest" ||
+    fail "the x86 manifest of the common controls names no x86 architecture"
+  echo "$layout" >"$pe32_marker"
+  ok "prefix $WINEPREFIX created with the 32-bit DLLs of wine32 $wine32_version and the x86 common" \
+    "controls 6 in $(since "$phase") s ($(du -sm "$WINEPREFIX" | cut -f1) MB)"
 fi
 
 # ---- display and wineserver ---------------------------------------------
@@ -152,44 +162,78 @@ phase=$(now_ms)
   fail "/usr/lib/wine/wine64 no longer works (reg query HKCU\\Control Panel\\Desktop)"
 ok "wine64 still works beside wine32 (reg query, $(since "$phase") s, display $DISPLAY)"
 
-"$WINE" reg add "$policy" /v NoDriveTypeAutoRun /t REG_DWORD /d 0x95 /f >/dev/null 2>&1 </dev/null ||
-  fail "reg add NoDriveTypeAutoRun failed"
-value=$("$WINE" reg query "$policy" /v NoDriveTypeAutoRun 2>/dev/null </dev/null | tr -d '\r' |
-  awk '$1 == "NoDriveTypeAutoRun" {print $3}')
-[ "$value" = 0x95 ] || fail "NoDriveTypeAutoRun reads '$value' after reg add, not 0x95"
-ok "NoDriveTypeAutoRun = 0x95 in the prefix"
+# The value as reg.exe prints it (0x95), empty when there is none.
+stored_value() {
+  { "$WINE" reg query "$1\\$policy" /v NoDriveTypeAutoRun 2>/dev/null </dev/null || true; } | tr -d '\r' |
+    awk '$1 == "NoDriveTypeAutoRun" && $2 == "REG_DWORD" {print $3}'
+}
+same_value() { [ -n "$1" ] && [ $(($1)) -eq $(($2)) ]; }
+
+# The machine's value is what the window shows; the user's is removed, so
+# that finding it afterwards shows that Apply wrote it.
+"$WINE" reg add "HKLM\\$policy" /v NoDriveTypeAutoRun /t REG_DWORD /d "$stored" /f >/dev/null 2>&1 </dev/null ||
+  fail "reg add HKLM NoDriveTypeAutoRun failed"
+"$WINE" reg delete "HKCU\\$policy" /v NoDriveTypeAutoRun /f >/dev/null 2>&1 </dev/null || true
+machine=$(stored_value HKLM) user=$(stored_value HKCU)
+same_value "$machine" "$stored" || fail "HKLM NoDriveTypeAutoRun reads '$machine' after reg add, not $stored"
+[ -z "$user" ] || fail "HKCU NoDriveTypeAutoRun still reads '$user' after reg delete"
+ok "given HKLM NoDriveTypeAutoRun = $stored, none in HKCU"
 
 # ---- the run ------------------------------------------------------------
 # WINELOADERNOEXEC keeps the loader from re-executing itself through the
-# preloader, which would leave qemu and fail on this kernel.
+# preloader, which would leave qemu and fail on this kernel. The loader's
+# trace of the DLLs it maps is the one place the comctl32 path can be read.
 launched=$(now_ms)
-WINELOADERNOEXEC=1 "$qemu" "$WINE32" "$program" >"$wine_log" 2>&1 </dev/null &
+WINEDEBUG=-all,+loaddll WINELOADERNOEXEC=1 "$qemu" "$WINE32" "$program" >"$wine_log" 2>&1 </dev/null &
 qemu_pid=$!
 
-"$WINE" "$checker" show "$expected_bits" $((window_timeout * 1000)) >"$scratch/show.out" 2>&1 </dev/null &
-checker_pid=$!
-# A program that dies on the way must not leave the checker waiting out the
-# whole bound.
-while kill -0 "$checker_pid" 2>/dev/null; do
-  if ! kill -0 "$qemu_pid" 2>/dev/null; then
-    status=0
-    wait "$qemu_pid" || status=$?
-    qemu_pid=
-    cat "$scratch/show.out"
+# One checker command while the program is watched: a program that dies on
+# the way must not leave the checker waiting out its whole bound.
+check() {
+  local step=$1
+  "$WINE" "$checker" "$@" >"$scratch/$step.out" 2>&1 </dev/null &
+  checker_pid=$!
+  while kill -0 "$checker_pid" 2>/dev/null; do
+    if ! kill -0 "$qemu_pid" 2>/dev/null; then
+      local status=0
+      wait "$qemu_pid" || status=$?
+      qemu_pid=
+      cat "$scratch/$step.out"
+      tail -20 "$wine_log"
+      fail "the program ended (exit code $status) $(since "$launched") s after launch, during '$step'"
+    fi
+    sleep 0.5
+  done
+  local status=0
+  wait "$checker_pid" || status=$?
+  checker_pid=
+  cat "$scratch/$step.out"
+  if [ "$status" -ne 0 ]; then
     tail -20 "$wine_log"
-    fail "the program ended (exit code $status) $(since "$launched") s after launch, before its window was checked"
+    checker_failed "$scratch/$step.out" "the checker ended with code $status during '$step'"
   fi
-  sleep 0.5
-done
-status=0
-wait "$checker_pid" || status=$?
-checker_pid=
-cat "$scratch/show.out"
-if [ "$status" -ne 0 ]; then
-  tail -20 "$wine_log"
-  checker_failed "$scratch/show.out" "the checker ended with code $status $(since "$launched") s after launch"
-fi
-ok "window up and its boxes read $expected_bits $(since "$launched") s after launch"
+}
+
+check show "$stored_bits" $((window_timeout * 1000))
+ok "window up, its boxes read $stored_bits, $(since "$launched") s after launch"
+
+# The loader's trace as "thread path" lines. The program's thread is the one
+# that mapped the program; Wine's 64-bit explorer, started from it, writes
+# to the same log. Every comctl32 the program mapped must be the x86 common
+# controls 6 from winsxs: system32's is version 5.
+sed -n 's/^\([0-9a-f]*\):trace:loaddll:[a-z_]* Loaded L"\([^"]*\)" at .*/\1 \2/p' "$wine_log" |
+  sed 's/\\\\/\\/g' >"$scratch/loaded"
+name=$(basename "$program")
+loaded=$(awk -v name="${name,,}" '
+  { thread = $1; path = tolower(substr($0, length($1) + 2)); sub(/.*\\/, "", path) }
+  !program && path == name { program = thread }
+  program && thread == program && path == "comctl32.dll" { print substr($0, length($1) + 2) }' "$scratch/loaded")
+[ -n "$loaded" ] || fail "the loader's trace names no comctl32.dll mapped by the program ($wine_log)"
+while IFS= read -r path; do
+  [[ "${path,,}" == *'\winsxs\x86_'"$common_controls"'\comctl32.dll' ]] ||
+    fail "the program mapped $path, not the common controls 6 from winsxs"
+  ok "the loader mapped $path for the program"
+done <<<"$loaded"
 
 # Boxes that answer have been created, but their first paint may still be in
 # the program's queue.
@@ -205,9 +249,15 @@ colours=$(convert "$shot" -format '%k' info: 2>/dev/null || echo 0)
 [ "$colours" -gt 2 ] || fail "the screenshot $shot is blank ($colours colours)"
 ok "screenshot $shot ($(identify -format '%wx%h' "$shot"), $colours colours)"
 
+check apply "$changed_box" "$changed_bits" "$step_timeout_ms"
+machine=$(stored_value HKLM) user=$(stored_value HKCU)
+same_value "$machine" "$changed" && same_value "$user" "$changed" ||
+  fail "after Apply HKLM NoDriveTypeAutoRun reads '$machine' and HKCU '$user', expected $changed in both"
+ok "after Apply both HKLM and HKCU NoDriveTypeAutoRun read $machine (reg.exe)"
+
 closing=$(now_ms)
 status=0
-"$WINE" "$checker" close 120000 >"$scratch/close.out" 2>&1 </dev/null || status=$?
+"$WINE" "$checker" close "$step_timeout_ms" >"$scratch/close.out" 2>&1 </dev/null || status=$?
 cat "$scratch/close.out"
 [ "$status" -eq 0 ] || checker_failed "$scratch/close.out" "the checker ended with code $status on closing"
 # The loader's own exit status is what a caller of the program sees.

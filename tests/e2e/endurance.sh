@@ -12,7 +12,8 @@
 #   - memory: VmRSS of the program's Wine process from /proc.
 #
 # Prints indented figure lines, then "ok endurance-1000-cycles" or
-# "FAIL endurance-1000-cycles: WHY"; run-e2e.sh runs it as one scenario.
+# "FAIL endurance-1000-cycles: WHY"; CTest runs it as the test
+# e2e.endurance-1000-cycles.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh

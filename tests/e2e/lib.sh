@@ -5,7 +5,7 @@
 #
 # Every Wine process started here writes into files or /dev/null, never into
 # a pipe: Wine's helper processes inherit their starter's output and would
-# hold a caller's pipe (scripts/test.sh tees ours) open long after the test.
+# hold a caller's pipe (CTest reads ours) open long after the test.
 
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=scripts/wine-env.sh
