@@ -5,12 +5,18 @@
 # For the x86-64 build under Wine: the time from process start to the main
 # window being visible, and the peak memory (peak working set, which Wine
 # takes from VmHWM of the program's process), as medians over repeated runs,
-# side by side with an empty Win32 window built with the same flags and with
-# Wine's own regedit. The three are started in turn within each round, so
-# that whatever else the machine does falls on all of them alike. Then the
-# file sizes of the shipped 32-bit and of the x86-64 Sorvane.exe.
+# side by side with the floor (Sorvane's window written as a plain Win32
+# program: same manifest, controls, fonts, layout and registry read, so it
+# costs what the window costs anyway), an empty Win32 window built with the
+# same flags, and Wine's own regedit. All are started in turn within each
+# round, so that whatever else the machine does falls on all of them alike.
+# Then the file sizes of the shipped 32-bit and of the x86-64 Sorvane.exe.
 #
 #   scripts/bench.sh [RUNS]     RUNS per program, 15 unless given
+#
+# SORVANE_BENCH_BUILD64 and SORVANE_BENCH_BUILD32 name the build folders of
+# the win64 and win32 presets (build/win64 and build/win32 unless given), so
+# that a benchmark can use builds of its own next to someone else's.
 #
 # Sets up what it needs: missing builds, the Wine prefix, a virtual display
 # and a warm wineserver (stopping again whatever it started).
@@ -18,43 +24,55 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 runs=${1:-15}
+# Relative to the source tree when inside it, as the figures print them.
+build64=$(realpath -m --relative-base="$root" "${SORVANE_BENCH_BUILD64:-build/win64}")
+build32=$(realpath -m --relative-base="$root" "${SORVANE_BENCH_BUILD32:-build/win32}")
 
-build_if_missing() {  # PRESET FILE [TARGET...]
-  local preset=$1 file=$2
-  shift 2
+build_if_missing() {  # PRESET FOLDER FILE [TARGET...]
+  local preset=$1 folder=$2 file=$2/$3
+  shift 3
   [ -f "$file" ] && return 0
   echo "== building $file" >&2
-  [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >&2
+  [ -f "$folder/build.ninja" ] || cmake --preset "$preset" -B "$folder" >&2
   if [ $# -gt 0 ]; then
-    cmake --build --preset "$preset" --target "$@" >&2
+    cmake --build "$folder" --target "$@" >&2
   else
-    cmake --build --preset "$preset" >&2
+    cmake --build "$folder" >&2
   fi
 }
-build_if_missing win64 build/win64/Sorvane.exe Sorvane
-build_if_missing win64 build/win64/tests/e2e/sorvane_driver.exe sorvane_driver
-build_if_missing win64 build/win64/tests/e2e/sorvane_empty_window.exe sorvane_empty_window
-build_if_missing win32 build/win32/Sorvane.exe
+build_if_missing win64 "$build64" Sorvane.exe Sorvane
+build_if_missing win64 "$build64" tests/e2e/sorvane_driver.exe sorvane_driver
+build_if_missing win64 "$build64" tests/e2e/sorvane_floor_window.exe sorvane_floor_window
+build_if_missing win64 "$build64" tests/e2e/sorvane_empty_window.exe sorvane_empty_window
+build_if_missing win32 "$build32" Sorvane.exe
+
+bin64=$(realpath "$build64")
 
 # shellcheck source=tests/e2e/lib.sh
 source "$root/tests/e2e/lib.sh"
+# The program and the driver from the build being measured.
+E2E_PROGRAM=$bin64/Sorvane.exe
+E2E_DRIVER=$bin64/tests/e2e/sorvane_driver.exe
 trap e2e_finish EXIT
 e2e_prepare
 
-names=(Sorvane.exe "empty window" regedit)
+# Sorvane first: every ratio below is Sorvane's figure over another's.
+names=(Sorvane.exe floor "empty window" regedit)
 command_lines=(
-  "$(winepath_of "$root/build/win64/Sorvane.exe")"
-  "$(winepath_of "$root/build/win64/tests/e2e/sorvane_empty_window.exe")"
+  "$(winepath_of "$bin64/Sorvane.exe")"
+  "$(winepath_of "$bin64/tests/e2e/sorvane_floor_window.exe")"
+  "$(winepath_of "$bin64/tests/e2e/sorvane_empty_window.exe")"
   'C:\windows\regedit.exe'
 )
+count=${#names[@]}
 
 # One driver process launches everything: its own start-up stays out of the
 # figures, which run from CreateProcess to the first visible window.
 launch_chain() {  # ROUNDS: every program once per round, starting one further on each round
   local chain=() round i k
   for ((round = 0; round < $1; round++)); do
-    for ((i = 0; i < 3; i++)); do
-      k=$(((round + i) % 3))
+    for ((i = 0; i < count; i++)); do
+      k=$(((round + i) % count))
       [ ${#chain[@]} -eq 0 ] || chain+=(+)
       chain+=(launch "${command_lines[k]}")
     done
@@ -64,7 +82,7 @@ launch_chain() {  # ROUNDS: every program once per round, starting one further o
 
 order_of_round() {  # ROUND: the program indices in the order launched
   local i
-  for ((i = 0; i < 3; i++)); do echo $(((i + $1) % 3)); done
+  for ((i = 0; i < count; i++)); do echo $(((i + $1) % count)); done
 }
 
 echo "== warming up (one untimed start of each)" >&2
@@ -79,8 +97,8 @@ if ! drive_output "${chain[@]}" >"$E2E_TMP/bench.out"; then
 fi
 
 # Sort each launch's figures to its program: space-separated lists per index.
-times=("" "" "")
-peaks=("" "" "")
+times=()
+peaks=()
 mapfile -t lines < <(grep -E '^window_ms=' "$E2E_TMP/bench.out")
 n=0
 for ((round = 0; round < runs; round++)); do
@@ -101,7 +119,7 @@ echo
 echo "Sorvane start-up benchmark: x86-64 builds under $("$WINE" --version), $runs runs each, medians"
 printf '  %-14s %27s   %28s\n' "" "time to window (ms)" "peak memory (KiB)"
 printf '  %-14s %10s %16s   %10s %17s\n' "" median "(min-max)" median "(min-max)"
-for k in 0 1 2; do
+for ((k = 0; k < count; k++)); do
   read -ra t <<<"${times[k]}"
   read -ra p <<<"${peaks[k]}"
   time_median[k]=$(median "${t[@]}")
@@ -115,26 +133,56 @@ for k in 0 1 2; do
   fi
 done
 
-size_pe32=$(stat -c %s build/win32/Sorvane.exe)
-size_pe64=$(stat -c %s build/win64/Sorvane.exe)
+ratio() { calc "$1 / $2"; }
+# Sorvane's time over program K's within each round: the two ran seconds
+# apart, so a load that comes and goes over the run falls on both.
+round_ratios() {  # K
+  local a b r
+  read -ra a <<<"${times[0]}"
+  read -ra b <<<"${times[$1]}"
+  for ((r = 0; r < ${#a[@]}; r++)); do calc "${a[r]} / ${b[r]}"; done
+}
+
+echo
+echo "Sorvane.exe against each"
+printf '  %-14s %-44s %s\n' "" "time to window" "peak memory"
+printf '  %-14s %-15s %-28s %s\n' "" "median/median" "per round: median (min-max)" "median/median"
+for ((k = 1; k < count; k++)); do
+  mapfile -t paired < <(round_ratios "$k")
+  memory=unavailable
+  if [ "${peak_median[0]}" != unavailable ] && [ "${peak_median[k]}" != unavailable ]; then
+    memory=$(printf '%.3fx' "$(ratio "${peak_median[0]}" "${peak_median[k]}")")
+  fi
+  printf '  %-14s %-15s %-28s %s\n' "${names[k]}" "$(printf '%.3fx' "$(ratio "${time_median[0]}" "${time_median[k]}")")" \
+    "$(printf '%.3fx ' "$(median "${paired[@]}")")$(spread "${paired[@]}" | awk -F'[()-]' '{ printf "(%.2f-%.2f)", $2, $3 }')" \
+    "$memory"
+done
+
+size_pe32=$(stat -c %s "$build32/Sorvane.exe")
+size_pe64=$(stat -c %s "$build64/Sorvane.exe")
 echo
 echo "File sizes"
-printf '  build/win32/Sorvane.exe (PE32, shipped)  %8d bytes = %6.1f KiB\n' "$size_pe32" "$(calc "$size_pe32 / 1024")"
-printf '  build/win64/Sorvane.exe (PE32+)          %8d bytes = %6.1f KiB\n' "$size_pe64" "$(calc "$size_pe64 / 1024")"
+printf '  %-46s %8d bytes = %6.1f KiB\n' "$build32/Sorvane.exe (PE32, shipped)" "$size_pe32" "$(calc "$size_pe32 / 1024")"
+printf '  %-46s %8d bytes = %6.1f KiB\n' "$build64/Sorvane.exe (PE32+)" "$size_pe64" "$(calc "$size_pe64 / 1024")"
 
 verdict() { if [ "$(calc "($1 <= $2) ? 1 : 0")" = 1 ]; then echo met; else echo missed; fi; }
-ratio() { calc "$1 / $2"; }
 target() {  # TEXT VALUE LIMIT UNIT
-  printf '  %-44s %8.2f%s (limit %s%s)  %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3")"
+  printf '  %-44s %8.3f%s (limit %s%s)  %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3")"
+}
+
+memory_target() {  # K LIMIT: Sorvane's peak memory over program K's
+  if [ "${peak_median[0]}" = unavailable ] || [ "${peak_median[$1]}" = unavailable ]; then
+    echo "  peak memory / ${names[$1]}'s: not measurable (Wine reported no peak working set)"
+  else
+    target "peak memory / ${names[$1]}'s" "$(ratio "${peak_median[0]}" "${peak_median[$1]}")" "$2" " x"
+  fi
 }
 
 echo
 echo "Targets"
-target "time to window / empty window's" "$(ratio "${time_median[0]}" "${time_median[1]}")" 1.15 " x"
-target "time to window / regedit's" "$(ratio "${time_median[0]}" "${time_median[2]}")" 0.5 " x"
-if [ "${peak_median[0]}" = unavailable ] || [ "${peak_median[1]}" = unavailable ]; then
-  echo "  peak memory / empty window's: not measurable (Wine reported no peak working set)"
-else
-  target "peak memory / empty window's" "$(ratio "${peak_median[0]}" "${peak_median[1]}")" 1.2 " x"
-fi
+target "time to window / floor's" "$(ratio "${time_median[0]}" "${time_median[1]}")" 1.05 " x"
+target "time to window / empty window's" "$(ratio "${time_median[0]}" "${time_median[2]}")" 1.15 " x"
+target "time to window / regedit's" "$(ratio "${time_median[0]}" "${time_median[3]}")" 0.5 " x"
+memory_target 1 1.0
+memory_target 2 1.2
 target "PE32 size" "$(calc "$size_pe32 / 1024")" 200 " KiB"

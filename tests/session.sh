@@ -12,6 +12,7 @@
 # Whatever a fixture leaves running is detached from CTest's output pipes,
 # which CTest would otherwise wait on until the session ends.
 set -euo pipefail
+trap 'echo "session.sh ${1:-}: failed at line $LINENO" >&2' ERR
 : "${SORVANE_TEST_SESSION:?run through CTest, which sets the session folder}"
 session=$SORVANE_TEST_SESSION
 mkdir -p "$session"
@@ -52,7 +53,9 @@ case "${1:-}" in
     wine_prefix_ready || { echo "the prefix $WINEPREFIX is not ready" >&2; exit 1; }
     [ -n "${DISPLAY:-}" ] || { echo "no display: the display fixture did not run" >&2; exit 1; }
     alive "$session/idle.pid" && exit 0
-    setsid "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+    # A wineserver may be up already (listing the test cases starts one);
+    # then -p cannot take over, and the idle process keeps it alive instead.
+    setsid "$WINESERVER" -p >/dev/null 2>&1 </dev/null || true
     setsid "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
     echo $! >"$session/idle.pid"
     # Wine's own processes are up once a client has run, so none of them is
