@@ -53,9 +53,12 @@ case "${1:-}" in
     wine_prefix_ready || { echo "the prefix $WINEPREFIX is not ready" >&2; exit 1; }
     [ -n "${DISPLAY:-}" ] || { echo "no display: the display fixture did not run" >&2; exit 1; }
     alive "$session/idle.pid" && exit 0
-    # A wineserver may be up already (listing the test cases starts one);
-    # then -p cannot take over, and the idle process keeps it alive instead.
-    setsid "$WINESERVER" -p >/dev/null 2>&1 </dev/null || true
+    # Listing the test cases, before any fixture, may have left a wineserver
+    # whose desktop came up without a display; no window could open there.
+    # The prefix is the tests' own, so whatever runs in it is ours to end.
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    setsid "$WINESERVER" -p >/dev/null 2>&1 </dev/null
     setsid "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
     echo $! >"$session/idle.pid"
     # Wine's own processes are up once a client has run, so none of them is
