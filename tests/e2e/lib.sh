@@ -136,12 +136,26 @@ store_dword() {  # ROOT VALUE
     fail "reg.exe could not store $2 under $1"
 }
 
+# reg.exe exits 1 both when there is nothing to delete and when it failed
+# (a Wine start that went wrong on a loaded machine): only a second look
+# tells them apart. A value left behind would turn the next scenario's
+# start into another one's.
 delete_value() {  # ROOT
-  wine_reg delete "$(policy_key "$1")" /v "$E2E_VALUE" /f || true
+  local attempt
+  for attempt in 1 2 3; do
+    wine_reg delete "$(policy_key "$1")" /v "$E2E_VALUE" /f && return 0
+    wine_reg query "$(policy_key "$1")" /v "$E2E_VALUE" || return 0
+  done
+  fail "reg.exe could not delete $E2E_VALUE under $1"
 }
 
 delete_key() {  # ROOT
-  wine_reg delete "$(policy_key "$1")" /f || true
+  local attempt
+  for attempt in 1 2 3; do
+    wine_reg delete "$(policy_key "$1")" /f && return 0
+    key_exists "$1" || return 0
+  done
+  fail "reg.exe could not delete the key under $1"
 }
 
 key_exists() {  # ROOT

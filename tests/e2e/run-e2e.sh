@@ -308,6 +308,7 @@ run_scenario() {  # NAME
     echo "ok $1"
   else
     cat "$log"
+    [ ! -s "$E2E_TMP/reg.log" ] || { echo "reg.exe said:"; tr -d '\r' <"$E2E_TMP/reg.log" | tail -n 8; }
     echo "FAIL $1: $(reason "$log")"
   fi
   return "$status"
