@@ -132,19 +132,21 @@ wine_reg() {
 }
 
 store_dword() {  # ROOT VALUE
-  wine_reg add "$(policy_key "$1")" /v "$E2E_VALUE" /t REG_DWORD /d "$2" /f ||
-    fail "reg.exe could not store $2 under $1"
+  local attempt
+  for attempt in 1 2 3; do
+    wine_reg add "$(policy_key "$1")" /v "$E2E_VALUE" /t REG_DWORD /d "$2" /f && return 0
+  done
+  fail "reg.exe could not store $2 under $1"
 }
 
-# reg.exe exits 1 both when there is nothing to delete and when it failed
-# (a Wine start that went wrong on a loaded machine): only a second look
-# tells them apart. A value left behind would turn the next scenario's
-# start into another one's.
+# reg.exe exits 1 both when there is nothing to delete and when it failed:
+# only a second look tells them apart. A value left behind would turn the
+# next scenario's start into another one's.
 delete_value() {  # ROOT
   local attempt
   for attempt in 1 2 3; do
     wine_reg delete "$(policy_key "$1")" /v "$E2E_VALUE" /f && return 0
-    wine_reg query "$(policy_key "$1")" /v "$E2E_VALUE" || return 0
+    [ "$(stored "$1")" != absent ] || return 0
   done
   fail "reg.exe could not delete $E2E_VALUE under $1"
 }
@@ -163,13 +165,22 @@ key_exists() {  # ROOT
 }
 
 # "REG_DWORD 0x95", "REG_SZ ..." or "absent", as reg.exe reads it.
+# reg.exe fails now and then on a loaded machine, with the same exit code
+# as for a value that is not there: only its words tell "absent" apart.
 stored() {  # ROOT
-  local out=$E2E_TMP/query-$1.out
-  if ! "$WINE" reg query "$(policy_key "$1")" /v "$E2E_VALUE" >"$out" 2>&1 </dev/null; then
-    echo absent
-    return 0
-  fi
-  tr -d '\r' <"$out" | awk -v name="$E2E_VALUE" '$1 == name { $1 = ""; sub(/^ +/, ""); print; exit }'
+  local out=$E2E_TMP/query-$1.out attempt
+  for attempt in 1 2 3; do
+    if "$WINE" reg query "$(policy_key "$1")" /v "$E2E_VALUE" >"$out" 2>&1 </dev/null; then
+      tr -d '\r' <"$out" | awk -v name="$E2E_VALUE" '$1 == name { $1 = ""; sub(/^ +/, ""); print; exit }'
+      return 0
+    fi
+    if grep -q 'Unable to find the specified registry' "$out"; then
+      echo absent
+      return 0
+    fi
+    tr -d '\r' <"$out" >>"$E2E_TMP/reg.log"
+  done
+  echo "nothing readable (reg.exe failed three times)"
 }
 
 # Empty when GOT is WANT ("absent" or a number), else what is wrong.
