@@ -76,9 +76,11 @@ ensure_display() {
 # Without a running wineserver and an idle Windows process, every test pays
 # for Wine's start-up; with them a test costs a fraction of a second.
 SORVANE_IDLE_PID=
+# Both are detached from the caller's output and session: a CTest fixture
+# starts them and returns, and CTest would wait on a pipe they held.
 start_warm_wine() {
-  "$WINESERVER" -p
-  "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
+  setsid "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+  setsid "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
   SORVANE_IDLE_PID=$!
   # Returns once Wine's own processes are up, so none of them is started by
   # (and keeps open the output pipe of) a test.
@@ -86,10 +88,10 @@ start_warm_wine() {
 }
 
 stop_wine_and_display() {
-  [ -n "$SORVANE_IDLE_PID" ] && kill "$SORVANE_IDLE_PID" 2>/dev/null
-  "$WINESERVER" -k 2>/dev/null
-  "$WINESERVER" -w 2>/dev/null
-  [ -n "$SORVANE_XVFB_PID" ] && kill "$SORVANE_XVFB_PID" 2>/dev/null
+  [ -z "$SORVANE_IDLE_PID" ] || kill "$SORVANE_IDLE_PID" 2>/dev/null || true
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+  [ -z "$SORVANE_XVFB_PID" ] || kill "$SORVANE_XVFB_PID" 2>/dev/null || true
   SORVANE_IDLE_PID= SORVANE_XVFB_PID=
   return 0
 }

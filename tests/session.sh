@@ -58,19 +58,16 @@ case "${1:-}" in
     # The prefix is the tests' own, so whatever runs in it is ours to end.
     "$WINESERVER" -k 2>/dev/null || true
     "$WINESERVER" -w 2>/dev/null || true
-    setsid "$WINESERVER" -p >/dev/null 2>&1 </dev/null
-    setsid "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
-    echo $! >"$session/idle.pid"
-    # Wine's own processes are up once a client has run, so none of them is
-    # started by (and holds the output of) a test.
-    "$WINE" reg query 'HKCU\Control Panel\Desktop' /v LogPixels >/dev/null 2>&1 </dev/null
+    start_warm_wine
+    echo "$SORVANE_IDLE_PID" >"$session/idle.pid"
     echo "wineserver warm for $WINEPREFIX"
     ;;
   wine-stop)
-    stop "$session/idle.pid"
     # WINEPREFIX is the tests' own: only their wineserver and clients end.
-    "$WINESERVER" -k 2>/dev/null || true
-    "$WINESERVER" -w 2>/dev/null || true
+    # The display is the display fixture's to stop.
+    SORVANE_IDLE_PID=$(cat "$session/idle.pid" 2>/dev/null || true)
+    stop_wine_and_display
+    rm -f "$session/idle.pid"
     ;;
   *)
     echo "usage: $0 prefix|display-start|display-stop|wine-start|wine-stop" >&2
