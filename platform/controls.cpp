@@ -107,14 +107,22 @@ void TWinControl::Attach(HWND window) noexcept {
   ::SetPropW(window, controlProperty, this);
 }
 
+void TWinControl::Detach() noexcept {
+  ::RemovePropW(window_.get(), controlProperty);
+  static_cast<void>(window_.release());
+}
+
 TWinControl::~TWinControl() {
   if (window_) ::RemovePropW(window_.get(), controlProperty);
 }
 
-void RouteCommand(WPARAM wParam, LPARAM lParam) {
-  if (TWinControl* control = TWinControl::FromHandle(reinterpret_cast<HWND>(lParam))) {
-    control->Notify(HIWORD(wParam));
-  }
+void RouteCommand(HWND parent, WPARAM wParam, LPARAM lParam) {
+  // Any window can name any window in lParam; only a child of ours, made on
+  // this thread, carries a control object of ours.
+  const auto source = reinterpret_cast<HWND>(lParam);
+  if (::GetAncestor(source, GA_PARENT) != parent) return;
+  if (::GetWindowThreadProcessId(source, nullptr) != ::GetCurrentThreadId()) return;
+  if (TWinControl* control = TWinControl::FromHandle(source)) control->Notify(HIWORD(wParam));
 }
 
 // ---- TButton ----
@@ -204,10 +212,10 @@ TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption)
   pageControl.AddPage(*this);
 }
 
-INT_PTR CALLBACK TTabSheet::DialogProc(HWND /*window*/, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK TTabSheet::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_COMMAND) return FALSE;
   try {
-    RouteCommand(wParam, lParam);
+    RouteCommand(window, wParam, lParam);
   } catch (...) {
     Application().HandleException();
   }
@@ -238,10 +246,23 @@ TForm::TForm(const std::wstring& caption, DWORD style, DWORD exStyle) {
   Attach(window);
 }
 
-TForm::~TForm() {
-  // The controls are gone already; messages sent while the window itself is
-  // destroyed must not reach this half-destroyed object.
-  ::SetWindowLongPtrW(Handle(), GWLP_USERDATA, 0);
+TForm::~TForm() { DestroyHandle(); }
+
+void TForm::DestroyHandle() noexcept {
+  const HWND window = Handle();
+  if (window == nullptr) return;
+  // Messages sent while the window goes (focus, activation) must not reach an
+  // object that is being destroyed.
+  ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+  ::EnumChildWindows(
+      window,
+      [](HWND child, LPARAM) -> BOOL {
+        if (TWinControl* control = FromHandle(child)) control->Detach();
+        return TRUE;
+      },
+      0);
+  Detach();
+  ::DestroyWindow(window);
 }
 
 void TForm::Show() noexcept {
@@ -325,7 +346,7 @@ LRESULT TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND:
       if (lParam != 0) {
-        RouteCommand(wParam, lParam);
+        RouteCommand(Handle(), wParam, lParam);
       } else if (LOWORD(wParam) == IDOK) {
         // Enter from the dialog manager: it presses the focused button only.
         if (TWinControl* focused = FromHandle(::GetFocus())) focused->EnterPressed();
@@ -351,6 +372,12 @@ LRESULT TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
       }
       break;
+    case WM_GETDPISCALEDSIZE:
+      if (const std::optional<SIZE> frame = DpiScaledSize(static_cast<UINT>(wParam))) {
+        *reinterpret_cast<SIZE*>(lParam) = *frame;
+        return TRUE;
+      }
+      return FALSE;
     case WM_DPICHANGED:
       DpiChanged(LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
