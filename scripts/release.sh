@@ -22,19 +22,67 @@
 # a staging folder beside it and moved into place only when it is complete.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
+unset CDPATH
 umask 022
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
 out=$root/dist
 build=$root/build/release
+usage() { echo "usage: $0 [--out DIR] [--build DIR]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --out) out=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--out DIR] [--build DIR]" >&2; exit 2 ;;
+    --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
+    --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+    *) usage ;;
   esac
 done
 fail() { echo "release: error: $*" >&2; exit 1; }
+
+# Both folders are replaced whole, so each must be plainly named and hold
+# nothing that this command did not write: a mistyped option must not delete
+# a user's files, nor the checkout itself.
+resolve() {  # option, value: the folder as an absolute path without links
+  [ -n "$2" ] || fail "$1 is empty; name a folder"
+  realpath -m -- "$2" 2>/dev/null || fail "$1 $(printf %q "$2") cannot be resolved"
+}
+inside() {  # folder, other: whether folder is other or lies within it
+  case "$1/" in "$2"/*) return 0 ;; esac
+  return 1
+}
+out=$(resolve --out "$out")
+build=$(resolve --build "$build")
+for option in --out --build; do
+  folder=$out
+  [ "$option" = --out ] || folder=$build
+  ! inside "$root" "$folder" || fail "$option $(printf %q "$folder") holds this checkout; not replacing it"
+  [ ! -L "$folder" ] || fail "$option $(printf %q "$folder") is a symbolic link; name the folder itself"
+  [ ! -e "$folder" ] || [ -d "$folder" ] || fail "$option $(printf %q "$folder") is not a folder"
+done
+! inside "$out" "$build" && ! inside "$build" "$out" || fail "--out and --build overlap; give them separate folders"
+
+# A release folder's files, one pattern each over the version. An existing
+# --out is replaced only when it holds exactly these (or nothing at all).
+release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'SHA256SUMS')
+is_release() {  # folder
+  local entries entry version=
+  mapfile -d '' entries < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\0')
+  [ ${#entries[@]} -ne 0 ] || return 0
+  [ ${#entries[@]} -eq ${#release_files[@]} ] || return 1
+  for entry in "${entries[@]}"; do
+    [[ "$entry" =~ ^Sorvane-([0-9.]+)\.zip$ ]] && version=${BASH_REMATCH[1]}
+  done
+  for entry in "${release_files[@]}"; do
+    # shellcheck disable=SC2059 # the pattern is ours
+    entry=$(printf "$entry" "$version")
+    [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ] || return 1
+  done
+}
+[ ! -d "$out" ] || is_release "$out" ||
+  fail "$(printf %q "$out") holds something other than a release; not replacing it"
+if [ -n "$(ls -A "$build" 2>/dev/null)" ] &&
+  ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt" 2>/dev/null; then
+  fail "$(printf %q "$build") holds something other than a build of this checkout; not emptying it"
+fi
 
 # Only this shell holds the password: the build's processes do not inherit it,
 # and it reaches osslsigncode through a pipe, never a command line or a file.
@@ -49,15 +97,7 @@ fi
 "$root/scripts/setup.sh" --release >/dev/null 2>&1 ||
   fail "could not install the build tools: run scripts/setup.sh --release as root"
 
-# Both folders are replaced whole, so they must be ours.
-if [ -n "$(ls -A "$out" 2>/dev/null)" ] && [ ! -f "$out/SHA256SUMS" ]; then
-  fail "$out holds something other than a release; not replacing it"
-fi
-if [ -n "$(ls -A "$build" 2>/dev/null)" ] && [ ! -f "$build/CMakeCache.txt" ]; then
-  fail "$build holds something other than a build; not emptying it"
-fi
 mkdir -p "$(dirname "$out")"
-out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 
 # The commit, when this folder is a checkout of its own (a copy of the files
 # inside another checkout's build tree is not), marked when a tracked file
@@ -78,7 +118,6 @@ trap 'rm -rf "$stage"' EXIT
 # From scratch, with the shipped preset's settings.
 rm -rf "$build"
 mkdir -p "$build"
-build=$(cd "$build" && pwd)
 { cmake -S "$root" -B "$build" --preset win32 && cmake --build "$build" --target Sorvane; } >"$build/build.log" 2>&1 ||
   fail "the build failed; see $build/build.log"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -104,44 +143,10 @@ else
 fi
 password=
 
-if [ -n "$pkcs12" ]; then
-  signature="    Get-AuthenticodeSignature .\\Sorvane.exe
-  must show Status \"Valid\" and our name as the signer; the file's
-  Properties > Digital Signatures tab shows the same. The administrator
-  prompt then names us as the publisher; \"Unknown publisher\" there means the
-  file is not the one we signed."
-else
-  signature="  This build is not signed: Get-AuthenticodeSignature shows \"NotSigned\",
-  and the administrator prompt names the publisher as unknown. Trust it only
-  if its hashes match those published by whoever built it."
-fi
-
-# The note is read on Windows: CRLF line ends.
 note=$build/zip/README.txt
 mkdir -p "$build/zip"
-sed 's/$/\r/' >"$note" <<EOF
-Sorvane $version
-$homepage
-
-Sorvane lets an administrator choose, with seven check boxes, on which kinds
-of drives Windows' AutoRun/AutoPlay is switched off.
-
-Starting it
-  Sorvane.exe is the whole program: no installer, nothing else to copy. Put it
-  anywhere and start it. Windows asks for administrator rights every time,
-  because the setting lives in the machine's part of the registry. Restart
-  the computer after Apply.
-
-Checking that it is the file we published
-  In PowerShell, in the folder that holds the files:
-    Get-FileHash .\\Sorvane-$version.zip -Algorithm SHA256
-    Get-FileHash .\\Sorvane.exe -Algorithm SHA256
-  Each hash must equal the one next to the file's name in SHA256SUMS,
-  published beside the download.
-$signature
-
-Built from commit $commit.
-EOF
+"$root/scripts/release-note.sh" "$version" "$homepage" "$commit" "$([ -n "$pkcs12" ] && echo signed || echo unsigned)" \
+  >"$note"
 cp "$stage/Sorvane.exe" "$build/zip/Sorvane.exe"
 chmod 644 "$build/zip/Sorvane.exe" "$note"
 touch -d "@$SOURCE_DATE_EPOCH" "$build/zip/Sorvane.exe" "$note"
