@@ -71,7 +71,7 @@ note=$work/in/zip/README.txt
 if [ -n "$cert" ]; then
   # The first certificate in the file is the publisher's; a DER file holds
   # only that one.
-  if openssl x509 -in "$work/in/publisher.cert" -outform DER -out "$work/publisher.der" 2>/dev/null; then
+  if openssl x509 -inform PEM -in "$work/in/publisher.cert" -outform DER -out "$work/publisher.der" 2>/dev/null; then
     cp "$work/in/publisher.cert" "$work/chain.pem"
   elif openssl x509 -inform DER -in "$work/in/publisher.cert" -outform DER -out "$work/publisher.der" 2>/dev/null; then
     echo "--   signature: $(quoted "$cert") is a DER certificate; read as DER (the project publishes PEM)"

@@ -309,7 +309,7 @@ EOF
       fi
       expect "$name: the user's folder is untouched" diff -r "$folder/user.before" "$folder/user"
       expect "$name: the downloads are untouched" diff -r "$folder/downloads.before" "$folder/My Downloads"
-      expect "$name: the checkout is untouched" [ -e "$root/.git" ] -a -f "$root/CMakeLists.txt"
+      expect "$name: the checkout is untouched" test -e "$root/.git" -a -f "$root/CMakeLists.txt"
     done <<EOF
 out-empty|release: error: --out is empty|--out||--build|$folder/build
 out-user|holds something other than a release; not replacing it|--out|$folder/user|--build|$folder/build
