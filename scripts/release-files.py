@@ -44,10 +44,14 @@ VERSION = r"[0-9]{1,4}(?:\.[0-9]{1,4}){1,3}"
 FILES = [
     ("Sorvane.exe", 16 * MIB),
     ("Sorvane-{v}.zip", 32 * MIB),
+    ("Sorvane-{v}.buildinfo", 64 * KIB),
 ]
 ENTRIES = [
     ("Sorvane.exe", 16 * MIB),
     ("README.txt", 64 * KIB),
+    ("LICENSE.txt", 64 * KIB),
+    ("THIRD-PARTY-NOTICES.txt", 256 * KIB),
+    ("Sorvane-{v}.buildinfo", 64 * KIB),
 ]
 SUMS_LIMIT = 4 * KIB
 CERT_LIMIT = 1 * MIB

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes a release of Sorvane from the checkout this script lives in: builds
 # the shipped 32-bit program from scratch and writes
-#   dist/Sorvane.exe            signed when a certificate is given
-#   dist/Sorvane-<version>.zip  Sorvane.exe and README.txt for users
-#   dist/SHA256SUMS             both of them, as `sha256sum -c` reads it
+#   dist/Sorvane.exe                  signed when a certificate is given
+#   dist/Sorvane-<version>.zip        Sorvane.exe, README.txt, LICENSE.txt,
+#                                     THIRD-PARTY-NOTICES.txt and the record
+#   dist/Sorvane-<version>.buildinfo  the build record: commit, flags, packages
+#   dist/SHA256SUMS                   the other three, as `sha256sum -c` reads it
 #
 #   scripts/release.sh [--out DIR] [--build DIR]
 #
@@ -62,7 +64,7 @@ done
 
 # A release folder's files, one pattern each over the version. An existing
 # --out is replaced only when it holds exactly these (or nothing at all).
-release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'SHA256SUMS')
+release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'Sorvane-%s.buildinfo' 'SHA256SUMS')
 is_release() {  # folder
   local entries entry version=
   mapfile -d '' entries < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\0')
@@ -72,8 +74,7 @@ is_release() {  # folder
     [[ "$entry" =~ ^Sorvane-([0-9.]+)\.zip$ ]] && version=${BASH_REMATCH[1]}
   done
   for entry in "${release_files[@]}"; do
-    # shellcheck disable=SC2059 # the pattern is ours
-    entry=$(printf "$entry" "$version")
+    entry=${entry//%s/$version}
     [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ] || return 1
   done
 }
@@ -143,16 +144,22 @@ else
 fi
 password=
 
-note=$build/zip/README.txt
+# The zip's text files are read on Windows: CRLF line ends.
+zipname=Sorvane-$version.zip
+record=Sorvane-$version.buildinfo
+crlf() { sed 's/$/\r/'; }
 mkdir -p "$build/zip"
 "$root/scripts/release-note.sh" "$version" "$homepage" "$commit" "$([ -n "$pkcs12" ] && echo signed || echo unsigned)" \
-  >"$note"
-cp "$stage/Sorvane.exe" "$build/zip/Sorvane.exe"
-chmod 644 "$build/zip/Sorvane.exe" "$note"
-touch -d "@$SOURCE_DATE_EPOCH" "$build/zip/Sorvane.exe" "$note"
-zipname=Sorvane-$version.zip
-(cd "$build/zip" && zip -q -X -D -9 "$stage/$zipname" Sorvane.exe README.txt) || fail "could not write $zipname"
-(cd "$stage" && sha256sum "$zipname" Sorvane.exe >SHA256SUMS)
+  >"$build/zip/README.txt"
+crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
+python3 "$root/scripts/release-record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
+  python3 "$root/scripts/release-record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
+  fail "could not write the notices or the build record"
+cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
+entries=(Sorvane.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$record")
+(cd "$build/zip" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}" &&
+  zip -q -X -D -9 "$stage/$zipname" "${entries[@]}") || fail "could not write $zipname"
+(cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" >SHA256SUMS)
 chmod 644 "$stage"/*
 chmod 755 "$stage"
 
@@ -165,4 +172,4 @@ fi
 mv "$stage" "$out"
 [ -z "$old" ] || rm -rf "$old"
 echo "release $version (commit $commit) in $out:"
-(cd "$out" && ls -l --time-style=+ Sorvane.exe "$zipname" SHA256SUMS | awk '{print "  " $NF ", " $5 " bytes"}')
+(cd "$out" && ls -l --time-style=+ Sorvane.exe "$zipname" "$record" SHA256SUMS | awk '{print "  " $NF ", " $5 " bytes"}')

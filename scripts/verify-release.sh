@@ -11,6 +11,8 @@
 #              a PEM file with that certificate first, then the ones above it
 #              up to the root)
 #   commit     the release was built from the commit this checkout is at
+#   toolchain  the Debian packages of the release's build record against the
+#              ones installed here: one line for each that differs
 #   rebuild    Sorvane.exe without its signature is byte for byte what this
 #              checkout builds, and its signature put back on that build gives
 #              the download back byte for byte
@@ -96,6 +98,7 @@ fi
 
 commit=$(sed -n 's/^Built from commit \(.*\)\.\r$/\1/p' "$note")
 [[ "$commit" =~ ^([0-9a-f]{40}(-modified)?|unknown)$ ]] || fail "commit: README.txt in $zipname names no commit"
+"${files[@]}" record "$work/in" || exit 1
 env -u SORVANE_SIGN_PKCS12 -u SORVANE_SIGN_PASSWORD -u SORVANE_TIMESTAMP_URL -u SOURCE_DATE_EPOCH \
   "$root/scripts/release.sh" --out "$build/dist" --build "$build/build" >"$work/rebuild.log" 2>&1 ||
   fail "rebuild: $(grep -m1 'error:' "$work/rebuild.log" || echo "scripts/release.sh failed")"
@@ -123,7 +126,14 @@ state=unsigned
 "$root/scripts/release-note.sh" "$version" "$homepage" "$commit" "$state" >"$work/README.txt"
 cmp -s "$work/README.txt" "$note" ||
   fail "archive: README.txt in $zipname is not what the release command writes for commit $commit, $state"
-ok "archive: README.txt in $zipname is the release command's for commit $commit, $state"
+mkdir "$work/ours"
+unzip -q "$build/dist/$zipname" LICENSE.txt THIRD-PARTY-NOTICES.txt -d "$work/ours" ||
+  fail "rebuild: the rebuilt $zipname has no LICENSE.txt or THIRD-PARTY-NOTICES.txt"
+for entry in LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+  cmp -s "$work/ours/$entry" "$work/in/zip/$entry" ||
+    fail "archive: $entry in $zipname is not what the release command writes for commit $commit"
+done
+ok "archive: README.txt, LICENSE.txt and THIRD-PARTY-NOTICES.txt are the release command's for commit $commit, $state"
 
 rebuilt=$build/dist/Sorvane.exe
 if [ "$signatures" = one ]; then
@@ -132,8 +142,25 @@ if [ "$signatures" = one ]; then
 else
   cp "$exe" "$work/unsigned.exe"
 fi
-difference=$(cmp "$work/unsigned.exe" "$rebuilt" 2>&1) ||
-  fail "rebuild: Sorvane.exe$([ "$signatures" = one ] && echo " without its signature") is not what this checkout builds (${difference#*: })"
+if ! difference=$(cmp "$work/unsigned.exe" "$rebuilt" 2>&1); then
+  # Why, as far as this machine can tell: the packages first, then the bytes.
+  echo "FAIL rebuild: Sorvane.exe$([ "$signatures" = one ] && echo " without its signature") is not what this checkout builds (${difference#*: })"
+  if [ -s "$work/in/toolchain-differs" ]; then
+    echo "     the toolchain here differs from the release's build record in these packages:"
+    sed 's/^/       /' "$work/in/toolchain-differs"
+    echo "     install those versions (snapshot.debian.org keeps them) and run again"
+  else
+    echo "     every package of the release's build record is installed here in the same version:"
+    echo "     this is the failure that matters: the release is not what these sources build"
+  fi
+  if command -v diffoscope >/dev/null; then
+    diffoscope --text - "$work/unsigned.exe" "$rebuilt" 2>&1 | head -n 200 | tr -d '\000-\010\013-\037\177' |
+      sed 's/^/     /'
+  else
+    echo "     install diffoscope to see where the two programs differ"
+  fi
+  exit 1
+fi
 if [ "$signatures" = one ]; then
   # The signature put back on our own build must give the download back: no
   # byte of it, padding included, is anything but our build and that signature.

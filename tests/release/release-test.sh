@@ -95,6 +95,26 @@ case "$check" in
     expect "no file of the release holds the key" not_in_tree "$(sed -n 2p "$keys/publisher-key.pem")" "$signed"
     ;;
 
+  notices)
+    # The zip carries the licence and the notices of every library that the
+    # link map shows in the program.
+    zip=$(ls "$signed"/dist/Sorvane-*.zip)
+    rm -rf "$state/notices" && mkdir -p "$state/notices"
+    unzip -q "$zip" LICENSE.txt THIRD-PARTY-NOTICES.txt -d "$state/notices"
+    expect "the zip holds LICENSE.txt, the MIT licence with CRLF line ends" \
+      cmp "$state/notices/LICENSE.txt" <(sed 's/$/\r/' "$root/LICENSE")
+    expect "LICENSE names the copyright holders" grep -q '^Copyright (c) [0-9]* The Sorvane authors$' "$root/LICENSE"
+    notices=$state/notices/THIRD-PARTY-NOTICES.txt
+    libraries=$(sed -nE 's|^(/[^ (]+\.a)\(.*|\1|p' "$signed/build/Sorvane.map" | xargs -r -n1 basename | sort -u)
+    expect "the link map shows the static libraries ($(tr '\n' ' ' <<<"$libraries"))" [ -n "$libraries" ]
+    for library in $libraries; do
+      expect "the notices name $library" grep -qF "$library" "$notices"
+    done
+    for text in 'MinGW-w64' 'GCC RUNTIME LIBRARY EXCEPTION' 'libstdc++' 'libssp'; do
+      expect "the notices hold '$text'" grep -qF "$text" "$notices"
+    done
+    ;;
+
   signed-pe32)
     "$root/scripts/check-pe.sh" "$signed/dist/Sorvane.exe" pe32 || failed=1
     # One version: the project's, in the zip's name and in the manifest.
@@ -134,7 +154,7 @@ case "$check" in
       old=$(od -An -tu1 -j $offset -N1 "$1" | tr -d ' ')
       printf "\\$(printf '%03o' $(((old + 1) % 256)))" | dd of="$1" bs=1 seek=$offset conv=notrunc status=none
     }
-    resum() { (cd "$1" && sha256sum "$zipname" Sorvane.exe >SHA256SUMS); }
+    resum() { (cd "$1" && sha256sum "$zipname" Sorvane.exe "${zipname%.zip}.buildinfo" >SHA256SUMS); }
     unpack() { (cd "$1" && rm -rf z && mkdir z && unzip -q "$zipname" -d z); }
     repack() {  # folder, entry names...: the zip again from z/, then the sums
       local folder=$1
@@ -142,10 +162,10 @@ case "$check" in
       (cd "$folder" && rm "$zipname" && (cd z && zip -q -X "../$zipname" "$@") && rm -rf z) && resum "$folder"
     }
     entries() { unzip -Z1 "$1/$zipname"; }
-    rezip() {  # folder: the zip again, with the Sorvane.exe beside it
+    rezip() {  # folder: the zip again, with the Sorvane.exe and the record beside it
       local names
       mapfile -t names < <(entries "$1")
-      unpack "$1" && cp "$1/Sorvane.exe" "$1/z/" && repack "$1" "${names[@]}"
+      unpack "$1" && cp "$1/Sorvane.exe" "$1/${zipname%.zip}.buildinfo" "$1/z/" && repack "$1" "${names[@]}"
     }
     resign() {  # folder, signing arguments...: Sorvane.exe signed anew
       local folder=$1
@@ -228,6 +248,13 @@ PY
     zeros() { head -c 300M /dev/zero >"$1"; }
     zip_bomb() { rewrite_readme "$1" zeros; }
     build_is_download() { verify_build=$(dirname "$1"); }
+    # A changed program signed with the publisher's own key: only the rebuild
+    # can tell, and it says why as far as it can.
+    exe_resigned() { change_byte "$1/Sorvane.exe" && resign "$1" -pkcs12 "$keys/publisher.p12"; }
+    exe_resigned_other_compiler() {
+      exe_resigned "$1" && sed -i 's/^ g++-mingw-w64-i686-win32 (= [^)]*)/ g++-mingw-w64-i686-win32 (= 99:12.0-1)/' \
+        "$1/${zipname%.zip}.buildinfo" && rezip "$1"
+    }
     while read -r change expected; do
       case_dir=$state/tampered/$change/dist
       verify_build=$state/tampered/build
@@ -251,9 +278,9 @@ PY
 exe_byte checksums: Sorvane.exe does not match
 zip_byte checksums: $zipname does not match
 exe_is_device checksums: 'Sorvane.exe' in the release folder is a symbolic link
-sums_stdin checksums: line 3 of SHA256SUMS is not .*'e3b0[0-9a-f]+  -'
-sums_dev_zero checksums: line 3 of SHA256SUMS is not .*'e3b0[0-9a-f]+  /dev/zero'
-sums_terminal_codes checksums: line 3 of SHA256SUMS is not .*'# \\\\x0d\\\\x1b\[2Kok
+sums_stdin checksums: line 4 of SHA256SUMS is not .*'e3b0[0-9a-f]+  -'
+sums_dev_zero checksums: line 4 of SHA256SUMS is not .*'e3b0[0-9a-f]+  /dev/zero'
+sums_terminal_codes checksums: line 4 of SHA256SUMS is not .*'# \\\\x0d\\\\x1b\[2Kok
 exe_not_in_zip archive: the Sorvane.exe in $zipname is not
 zip_extra_dll archive: $zipname holds 'UxTheme.dll', which is not a file of the release
 zip_case_twin archive: $zipname holds both 'Sorvane.exe' and 'SORVANE.EXE', one file to Windows
@@ -267,7 +294,16 @@ exe_nested_publisher signature: Sorvane.exe carries a second signature nested in
 exe_payload_in_certificates signature: Sorvane.exe's certificate table is malformed
 exe_trailing_bytes signature: Sorvane.exe has 8 bytes after its certificate table
 build_is_download input: --build .* holds the release folder
+exe_resigned rebuild: Sorvane.exe without its signature is not what this checkout builds
+exe_resigned_other_compiler rebuild: Sorvane.exe without its signature is not what this checkout builds
 EOF
+    log=$state/tampered/exe_resigned_other_compiler/dist.log
+    expect "a record naming another compiler: verify names the package before it rebuilds" \
+      grep -qE "^--   toolchain: g\+\+-mingw-w64-i686-win32 '99:12.0-1' in the release's record, [^ ]+ here" "$log"
+    expect "a record naming another compiler: the rebuild's failure names the package" \
+      grep -qE "^ +g\+\+-mingw-w64-i686-win32 '99:12.0-1' in the release's record" "$log"
+    expect "the same toolchain: verify says this is the failure that matters" \
+      grep -q 'this is the failure that matters' "$state/tampered/exe_resigned/dist.log"
     ;;
 
   mistakes)
@@ -369,18 +405,21 @@ EOF
     a=$state/repro/one/dist
     b=$state/repro/second/copy/dist
     artefacts=$(ls "$a" 2>/dev/null)
-    expect "the release has Sorvane.exe, a zip and SHA256SUMS ($(tr '\n' ' ' <<<"$artefacts"))" \
-      [ "$(grep -cE '^(Sorvane\.exe|Sorvane-[0-9.]+\.zip|SHA256SUMS)$' <<<"$artefacts")" -eq 3 ]
+    expect "the release has Sorvane.exe, a zip, a build record and SHA256SUMS ($(tr '\n' ' ' <<<"$artefacts"))" \
+      [ "$(grep -cE '^(Sorvane\.exe|Sorvane-[0-9.]+\.(zip|buildinfo)|SHA256SUMS)$' <<<"$artefacts")" -eq 4 ]
     for artefact in $artefacts; do
       expect "$artefact the same from both copies" cmp "$a/$artefact" "$b/$artefact"
     done
     expect "SHA256SUMS checks with sha256sum -c" sums_check "$a"
-    expect "zip entries Sorvane.exe then README.txt, mode 644, no extra fields" \
-      [ "$(unzip -Zl "$a"/Sorvane-*.zip | awk '/^-/ {print $1, $5, $NF}' | tr '\n' ' ')" = \
-      "-rw-r--r-- b- Sorvane.exe -rw-r--r-- t- README.txt " ]
-    unzip -p "$a"/Sorvane-*.zip README.txt >"$state/repro/note"
-    expect "README.txt has CRLF line ends only" \
-      [ "$(grep -c $'\r$' "$state/repro/note")" -eq "$(wc -l <"$state/repro/note")" ]
+    record=$(basename "$a"/Sorvane-*.buildinfo)
+    listing=$(unzip -Zl "$a"/Sorvane-*.zip | awk '/^-/ {print $1, $5, $NF}' | tr '\n' ' ')
+    expect "zip entries in order, mode 644, no extra fields ($listing)" [ "$listing" = \
+      "-rw-r--r-- b- Sorvane.exe -rw-r--r-- t- README.txt -rw-r--r-- t- LICENSE.txt -rw-r--r-- t- THIRD-PARTY-NOTICES.txt -rw-r--r-- t- $record " ]
+    for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$record"; do
+      unzip -p "$a"/Sorvane-*.zip "$text" >"$state/repro/text"
+      expect "$text has CRLF line ends only" \
+        [ "$(grep -c $'\r$' "$state/repro/text")" -eq "$(wc -l <"$state/repro/text")" ]
+    done
     ;;
 
   unsigned)
