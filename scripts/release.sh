@@ -62,21 +62,26 @@ for option in --out --build; do
 done
 ! inside "$out" "$build" && ! inside "$build" "$out" || fail "--out and --build overlap; give them separate folders"
 
-# A release folder's files, one pattern each over the version. An existing
-# --out is replaced only when it holds exactly these (or nothing at all).
-release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'Sorvane-%s.buildinfo' 'SHA256SUMS')
+# A release folder's files, one pattern each over the version; a release
+# made before the build record existed lacks that one. An existing --out is
+# replaced only when it holds exactly these (or nothing at all).
+release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'SHA256SUMS' 'Sorvane-%s.buildinfo')
 is_release() {  # folder
-  local entries entry version=
+  local entries entry version= found=0
   mapfile -d '' entries < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\0')
   [ ${#entries[@]} -ne 0 ] || return 0
-  [ ${#entries[@]} -eq ${#release_files[@]} ] || return 1
   for entry in "${entries[@]}"; do
     [[ "$entry" =~ ^Sorvane-([0-9.]+)\.zip$ ]] && version=${BASH_REMATCH[1]}
   done
   for entry in "${release_files[@]}"; do
     entry=${entry//%s/$version}
-    [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ] || return 1
+    if [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ]; then
+      found=$((found + 1))
+    elif [ "$entry" != "Sorvane-$version.buildinfo" ]; then
+      return 1
+    fi
   done
+  [ "$found" -eq ${#entries[@]} ]
 }
 [ ! -d "$out" ] || is_release "$out" ||
   fail "$(printf %q "$out") holds something other than a release; not replacing it"
@@ -98,7 +103,7 @@ fi
 "$root/scripts/setup.sh" --release >/dev/null 2>&1 ||
   fail "could not install the build tools: run scripts/setup.sh --release as root"
 
-mkdir -p "$(dirname "$out")"
+mkdir -p "$(dirname "$out")" 2>/dev/null || fail "cannot make the folder that is to hold $(printf %q "$out")"
 
 # The commit, when this folder is a checkout of its own (a copy of the files
 # inside another checkout's build tree is not), marked when a tracked file

@@ -247,6 +247,23 @@ PY
     }
     zeros() { head -c 300M /dev/zero >"$1"; }
     zip_bomb() { rewrite_readme "$1" zeros; }
+    # The same bomb, with both of README.txt's headers claiming 1000 bytes.
+    zip_bomb_small_sizes() {
+      zip_bomb "$1" && python3 - "$1/$zipname" <<'PY' && resum "$1"
+import struct, sys, zipfile
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+with zipfile.ZipFile(path) as archive:
+    struct.pack_into("<I", data, archive.getinfo("README.txt").header_offset + 22, 1000)
+offset = data.find(b"PK\x01\x02")
+while offset >= 0:
+    length = struct.unpack_from("<H", data, offset + 28)[0]
+    if data[offset + 46 : offset + 46 + length] == b"README.txt":
+        struct.pack_into("<I", data, offset + 24, 1000)
+    offset = data.find(b"PK\x01\x02", offset + 4)
+open(path, "wb").write(data)
+PY
+    }
     build_is_download() { verify_build=$(dirname "$1"); }
     # A changed program signed with the publisher's own key: only the rebuild
     # can tell, and it says why as far as it can.
@@ -286,6 +303,7 @@ zip_extra_dll archive: $zipname holds 'UxTheme.dll', which is not a file of the 
 zip_case_twin archive: $zipname holds both 'Sorvane.exe' and 'SORVANE.EXE', one file to Windows
 zip_split_exe archive: $zipname holds 'Sorvane.exe' twice
 zip_bomb archive: 'README.txt' in $zipname is [0-9]+ bytes, more than
+zip_bomb_small_sizes archive: 'README.txt' in $zipname is damaged
 zip_readme_rewritten archive: README.txt in $zipname is not what the release command writes
 exe_byte_consistent signature: Sorvane.exe's signature does not verify
 exe_unsigned signature: Sorvane.exe is not signed
