@@ -25,8 +25,8 @@ start_warm_wine
 trap stop_wine_and_display EXIT
 "$WINE" build/win64/Sorvane.exe >/dev/null 2>&1 &
 program=$!
-"$WINE" build/win64/tests/e2e/sorvane_driver.exe wait-window 30000 >/dev/null
-sleep 0.5
+# Returns once the window has painted, so the screenshot shows it drawn.
+"$WINE" build/win64/tests/e2e/sorvane_driver.exe wait-window 30000 + paint >/dev/null
 shot=$root/build/sorvane-window.png
 import -window "$(xdotool search --name '^Sorvane/Autoplay$' | head -1)" "$shot"
 echo "Sorvane's window is open on a virtual display; screenshot: $shot"

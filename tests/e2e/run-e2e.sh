@@ -2,10 +2,12 @@
 # End-to-end: the real build/win64/Sorvane.exe under Wine, driven from outside
 # by sorvane_driver.exe through what is on screen, over the real HKLM and
 # HKCU of the project's Wine prefix. Each scenario sets both policy values up
-# with Wine's reg.exe (stored or deleted, so nothing carries over from the
+# through the driver (stored or deleted, so nothing carries over from the
 # scenario before), starts the program, drives it, and reads the result back
-# with reg.exe. Key permissions a scenario changed are put back right after
-# it. The prefix is the tests' own, so no value found there needs keeping.
+# through the driver; one reads it back with Wine's reg.exe instead, a reader
+# that shares no code with ours. Key permissions a scenario changed are put
+# back right after it. The prefix is the tests' own, so no value found there
+# needs keeping.
 #
 #   tests/e2e/run-e2e.sh --list      the scenarios' names
 #   tests/e2e/run-e2e.sh SCENARIO    runs one: "ok NAME", or its log and
@@ -69,7 +71,8 @@ apply_writes_both_keys() {
     + post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled \
     + close
   expect_exit_code 0
-  expect_both_stored 0x95 0x95
+  expect_stored_by_reg_exe HKLM 0x95
+  expect_stored_by_reg_exe HKCU 0x95
 }
 
 # Nothing checked saves a REG_DWORD 0; the value is never deleted.
@@ -184,24 +187,39 @@ decodes() {  # STORED SHOWN SAVED
 # ---- scenarios: bad stored data ----
 
 hex_bytes() {  # COUNT: 00 01 02 ...
-  local i out=
-  for ((i = 0; i < $1; i++)); do out+=$(printf '%02x' "$i"); done
+  local i byte out=
+  for ((i = 0; i < $1; i++)); do
+    printf -v byte '%02x' "$i"
+    out+=$byte
+  done
   echo "$out"
+}
+
+utf16_hex() {  # ASCII TEXT: its UTF-16 code units, little-endian, no terminator
+  local i unit out=
+  for ((i = 0; i < ${#1}; i++)); do
+    printf -v unit '%02x00' "'${1:i:1}"
+    out+=$unit
+  done
+  echo "$out"
+}
+
+# The stored bytes of each case: a string with its terminating null, a
+# list of strings with one more (an empty list is the null alone), or bytes.
+data_hex() {  # sz|multi|hex DATA
+  case "$1" in
+    sz) echo "$(utf16_hex "$2")0000" ;;
+    multi) echo "$(utf16_hex "$2")0000${2:+0000}" ;;
+    hex) echo "$2" ;;
+  esac
 }
 
 # The error box comes before the window, which then opens all unchecked with
 # Apply enabled; Apply replaces the bad data with a REG_DWORD. The first step
 # checks that the value is the type and size this case is about.
-bad_data() {  # reg|raw TYPE DATA SIZE TEXT
-  local how=$1 type=$2 data=$3 size=$4 text=$5
-  store_dword HKCU 0x04 &
-  local user=$!  # side by side with the bad value, which replaces what HKLM held
-  if [ "$how" = reg ]; then
-    wine_reg add "$(policy_key HKLM)" /v "$E2E_VALUE" /t "$type" /d "$data" /f || fail "reg.exe refused $type"
-  else
-    drive set-raw HKLM "$type" "$data" || fail "cannot store a raw $type"
-  fi
-  wait "$user"
+bad_data() {  # sz|multi|hex TYPE DATA SIZE TEXT
+  local type=$2 size=$4 text=$5
+  drive_step "storing a $type of $size bytes" store HKCU 0x04 + set-raw HKLM "$type" "$(data_hex "$1" "$3")"
   start_program
   drive expect-value HKLM "$type" "$size" + expect-box "$text" error-icon + wait-window \
     + expect-state 0000000 enabled + post-click Apply + expect-box "$done_text" no-icon \
@@ -260,9 +278,9 @@ changed_while_open() {  # set|delete-value|delete-key
   start_program
   drive wait-window + expect-state 1001000 disabled
   case "$1" in
-    set) store_dword HKLM 0x04 && store_dword HKCU 0x20 ;;
-    delete-value) delete_value HKLM && delete_value HKCU ;;
-    delete-key) delete_key HKLM && delete_key HKCU ;;
+    set) drive store HKLM 0x04 + store HKCU 0x20 ;;
+    delete-value) drive store HKLM absent + store HKCU absent ;;
+    delete-key) drive delete-key HKLM + delete-key HKCU ;;
   esac
   drive expect-state 1001000 disabled + click-box 3 + expect-state 1011000 enabled \
     + post-click Apply + expect-box "$done_text" no-icon + close
@@ -287,17 +305,20 @@ scenario() {  # NAME FUNCTION [ARGS...]
 reason() {  # LOG: its last line that says something
   local line
   line=$(tr -d '\r' <"$1" | grep -v '^[[:space:]]*$' | tail -n 1 || true)
-  echo "${line:-no reason given}"
+  echo "${line:-the scenario failed without a word (a step that ends it prints why: this is a fault in run-e2e.sh)}"
 }
 
 # The scenario runs in a subshell with errexit of its own: the first failing
-# step ends it. Its program and key permissions are cleaned up here,
-# whatever state it ended in; values are set afresh by the next one.
+# step ends it. A step that fails says why itself (fail, the driver); for any
+# other command the ERR trap names it and how it ended. Its program and key
+# permissions are cleaned up here, whatever state it ended in; values are
+# set afresh by the next one.
 run_scenario() {  # NAME
   local log=$E2E_TMP/scenario.log status=0
   set +e
   (
-    set -e
+    set -eE
+    trap 'echo "the step \`$BASH_COMMAND\` ended with $(status_text $?)" >&2' ERR
     eval "${commands[$1]}"
   ) >"$log" 2>&1
   status=$?
@@ -308,7 +329,6 @@ run_scenario() {  # NAME
     echo "ok $1"
   else
     cat "$log"
-    [ ! -s "$E2E_TMP/reg.log" ] || { echo "reg.exe said:"; tr -d '\r' <"$E2E_TMP/reg.log" | tail -n 8; }
     echo "FAIL $1: $(reason "$log")"
   fi
   return "$status"
@@ -350,31 +370,31 @@ EOF
 while IFS='|' read -r how type data size text <&3; do
   scenario "bad-data-$type-${size}-bytes" bad_data "$how" "$type" "$data" "$size" "$text"
 done 3<<EOF
-reg|REG_SZ||2|$invalid_type
-reg|REG_SZ|a|4|$invalid_type
-reg|REG_SZ|ab|6|$failed_get
-reg|REG_SZ|0123456789|22|$failed_get
-reg|REG_EXPAND_SZ||2|$invalid_type
-reg|REG_EXPAND_SZ|a|4|$invalid_type
-reg|REG_EXPAND_SZ|%SystemRoot%|26|$failed_get
-reg|REG_MULTI_SZ||2|$invalid_type
-raw|REG_MULTI_SZ|00000000|4|$invalid_type
-reg|REG_MULTI_SZ|a|6|$failed_get
+sz|REG_SZ||2|$invalid_type
+sz|REG_SZ|a|4|$invalid_type
+sz|REG_SZ|ab|6|$failed_get
+sz|REG_SZ|0123456789|22|$failed_get
+sz|REG_EXPAND_SZ||2|$invalid_type
+sz|REG_EXPAND_SZ|a|4|$invalid_type
+sz|REG_EXPAND_SZ|%SystemRoot%|26|$failed_get
+multi|REG_MULTI_SZ||2|$invalid_type
+hex|REG_MULTI_SZ|00000000|4|$invalid_type
+multi|REG_MULTI_SZ|a|6|$failed_get
 $(for n in $(seq 0 16); do
-  if [ "$n" -le 4 ]; then echo "reg|REG_BINARY|$(hex_bytes "$n")|$n|$invalid_type"
-  else echo "reg|REG_BINARY|$(hex_bytes "$n")|$n|$failed_get"; fi
+  if [ "$n" -le 4 ]; then echo "hex|REG_BINARY|$(hex_bytes "$n")|$n|$invalid_type"
+  else echo "hex|REG_BINARY|$(hex_bytes "$n")|$n|$failed_get"; fi
 done)
-reg|REG_QWORD|5|8|$failed_get
-raw|REG_NONE||0|$invalid_type
-reg|REG_NONE||2|$invalid_type
-raw|REG_NONE|91000000|4|$invalid_type
-reg|REG_NONE|ab|6|$failed_get
-reg|REG_DWORD_BIG_ENDIAN|145|4|$invalid_type
-raw|REG_DWORD||0|$failed_get
-raw|REG_DWORD|91|1|$failed_get
-raw|REG_DWORD|9100|2|$failed_get
-raw|REG_DWORD|910000|3|$failed_get
-raw|REG_DWORD|9100000000000000|8|$failed_get
+hex|REG_QWORD|0500000000000000|8|$failed_get
+hex|REG_NONE||0|$invalid_type
+sz|REG_NONE||2|$invalid_type
+hex|REG_NONE|91000000|4|$invalid_type
+sz|REG_NONE|ab|6|$failed_get
+hex|REG_DWORD_BIG_ENDIAN|00000091|4|$invalid_type
+hex|REG_DWORD||0|$failed_get
+hex|REG_DWORD|91|1|$failed_get
+hex|REG_DWORD|9100|2|$failed_get
+hex|REG_DWORD|910000|3|$failed_get
+hex|REG_DWORD|9100000000000000|8|$failed_get
 EOF
 
 scenario machine-key-refused-at-start-up machine_key_refused_at_start_up
@@ -394,7 +414,7 @@ case "${1:-}" in
   *)
     [ -n "${commands[$1]+set}" ] || { echo "no scenario named '$1'" >&2; exit 2; }
     trap e2e_finish EXIT
-    e2e_prepare || { echo "FAIL $1: the Wine session is not ready"; exit 1; }
+    e2e_prepare || { echo "FAIL $1: $E2E_SETUP_FAILURE"; exit 1; }
     run_scenario "$1"
     ;;
 esac
