@@ -119,7 +119,9 @@ wait "$program_pid" || exit_status=$?
 rm -f "$E2E_TMP/program.pid"
 [ "$exit_status" -eq 0 ] || problems+=("the program's exit status was $exit_status")
 # Default then Apply, every time: the mask 145 in both keys.
-(expect_both_stored 145 145) 2>"$E2E_TMP/stored.err" || problems+=("$(cat "$E2E_TMP/stored.err")")
+status=0
+driver_run expect-stored HKLM 145 HKCU 145 >/dev/null || status=$?
+[ "$status" -eq 0 ] || problems+=("$(ended "$status" sorvane_driver expect-stored)")
 
 if [ "${#problems[@]}" -eq 0 ]; then
   finish ok

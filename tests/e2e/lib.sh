@@ -193,10 +193,6 @@ end_program() {
 # missing value is the API's ERROR_FILE_NOT_FOUND (the driver's exit code 3),
 # never a guess from a message. One start of the driver does both roots.
 
-delete_key() {  # ROOT
-  drive_step "deleting the policy key under $1" delete-key "$1"
-}
-
 # Succeeds when the key is there, returns 1 when it is not, and ends the
 # scenario when the driver could not tell.
 key_exists() {  # ROOT
@@ -207,15 +203,6 @@ key_exists() {  # ROOT
     3) return 1 ;;
   esac
   fail "looking for the policy key under $1: $(ended "$status" sorvane_driver key-exists "$1")"
-}
-
-# VALUE: absent or a number.
-expect_stored() {  # ROOT VALUE
-  drive expect-stored "$1" "$2"
-}
-
-expect_both_stored() {  # HKLM-VALUE HKCU-VALUE
-  drive expect-stored HKLM "$1" HKCU "$2"
 }
 
 # The one reader that shares no code with the driver or the program: Wine's

@@ -39,29 +39,27 @@ box_captions=(
 startup_shows_stored_value() {
   given 145 0x04
   start_program
-  drive wait-window + expect-state 1001000 disabled + expect-no-box + close
-  expect_exit_code 0
   # Start-up reads the machine value only, and neither start nor close writes.
-  expect_both_stored 145 0x04
+  drive wait-window + expect-state 1001000 disabled + expect-no-box + close \
+    + expect-stored HKLM 145 HKCU 0x04
+  expect_exit_code 0
 }
 
 startup_without_value() {
   given absent absent
   start_program
-  drive wait-window + expect-state 0000000 disabled + expect-no-box + close
+  drive wait-window + expect-state 0000000 disabled + expect-no-box + close \
+    + expect-stored HKLM absent HKCU absent
   expect_exit_code 0
-  expect_both_stored absent absent
 }
 
 # Opening asks to create the key: it exists afterwards, still without a value.
 startup_creates_missing_key() {
-  given absent absent
-  delete_key HKLM
+  drive_step "no machine key, no user value" delete-key HKLM + store HKCU absent
   start_program
-  drive wait-window + expect-state 0000000 disabled + close
+  drive wait-window + expect-state 0000000 disabled + close + expect-stored HKLM absent
   expect_exit_code 0
   key_exists HKLM || fail "the machine key was not created"
-  expect_stored HKLM absent
 }
 
 apply_writes_both_keys() {
@@ -80,18 +78,18 @@ apply_all_off_stores_zero() {
   given 0x10 absent
   start_program
   drive wait-window + expect-state 0001000 disabled + click-box 4 + expect-state 0000000 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
-  expect_both_stored 0 0
 }
 
 default_shows_145_without_writing() {  # STORED SHOWN
   given "$1" absent
   start_program
   drive wait-window + expect-state "$2" disabled + click Default + expect-state 1001000 enabled \
-    + expect-no-box + close
+    + expect-no-box + close \
+    + expect-stored HKLM "$1" HKCU absent
   expect_exit_code 0
-  expect_both_stored "$1" absent
 }
 
 box7_checks_the_others_and_unchecking_it_leaves_them() {
@@ -99,9 +97,9 @@ box7_checks_the_others_and_unchecking_it_leaves_them() {
   start_program
   drive wait-window + click-box 7 + expect-state 1111111 enabled \
     + click-box 7 + expect-state 1111110 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
-  expect_both_stored 0xFD 0xFD
 }
 
 # Each of boxes 1-6 in turn, in one running program: unchecking it also
@@ -119,9 +117,8 @@ unchecking_any_box_unchecks_box7() {
   # Box 3 alone off, as an administrator would leave it: 0x81+4+16+32+64.
   steps+=(+ click-box 6 + click-box 3 + expect-state 1101110 enabled
     + post-click Apply + expect-box "$done_text" no-icon + close)
-  drive "${steps[@]}"
+  drive "${steps[@]}" + expect-stored HKLM 0xF5 HKCU 0xF5
   expect_exit_code 0
-  expect_both_stored 0xF5 0xF5
 }
 
 checking_boxes_1_to_6_leaves_box7_unchecked() {
@@ -133,9 +130,8 @@ checking_boxes_1_to_6_leaves_box7_unchecked() {
     steps+=(+ click-box "$i" + expect-state "$shown" enabled)
   done
   steps+=(+ post-click Apply + expect-box "$done_text" no-icon + close)
-  drive "${steps[@]}"
+  drive "${steps[@]}" + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
-  expect_both_stored 0xFD 0xFD
 }
 
 # With a change pending, both ways out end the program at once, exit code 0,
@@ -143,13 +139,11 @@ checking_boxes_1_to_6_leaves_box7_unchecked() {
 closing_discards_pending_changes() {  # close-button|close-box
   given 145 absent
   start_program
-  if [ "$1" = close-button ]; then
-    drive wait-window + click-box 5 + expect-state 1001100 enabled + click Close + wait-exit
-  else
-    drive wait-window + click-box 5 + expect-state 1001100 enabled + close
-  fi
+  local way_out=(close)
+  [ "$1" = close-box ] || way_out=(click Close + wait-exit)
+  drive wait-window + click-box 5 + expect-state 1001100 enabled + "${way_out[@]}" \
+    + expect-stored HKLM 145 HKCU absent
   expect_exit_code 0
-  expect_both_stored 145 absent
 }
 
 # Tab walks the boxes, Space toggles the focused one, Enter presses only a
@@ -163,9 +157,8 @@ keyboard() {
   for i in 2 3 4 5 6 7; do steps+=(+ key tab + expect-focus "${box_captions[i - 1]}"); done
   steps+=(+ key tab + expect-focus Apply + key enter + expect-box "$done_text" no-icon
     + expect-state 1000000 disabled + close)
-  drive "${steps[@]}"
+  drive "${steps[@]}" + expect-stored HKLM 0x81 HKCU 0x81
   expect_exit_code 0
-  expect_both_stored 0x81 0x81
 }
 
 # ---- scenarios: stored values that decode unusually ----
@@ -179,9 +172,9 @@ decodes() {  # STORED SHOWN SAVED
   [ "${2:6:1}" = 1 ] && nudge=7  # with box 7 on, toggling another box would clear it
   drive wait-window + expect-state "$2" disabled \
     + click-box "$nudge" + click-box "$nudge" + expect-state "$2" enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM "$3" HKCU "$3"
   expect_exit_code 0
-  expect_both_stored "$3" "$3"
 }
 
 # ---- scenarios: bad stored data ----
@@ -223,9 +216,9 @@ bad_data() {  # sz|multi|hex TYPE DATA SIZE TEXT
   start_program
   drive expect-value HKLM "$type" "$size" + expect-box "$text" error-icon + wait-window \
     + expect-state 0000000 enabled + post-click Apply + expect-box "$done_text" no-icon \
-    + expect-state 0000000 disabled + close
+    + expect-state 0000000 disabled + close \
+    + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
-  expect_both_stored 0 0
 }
 
 # ---- scenarios: refused access ----
@@ -236,9 +229,9 @@ machine_key_refused_at_start_up() {
   start_program
   drive expect-box "$cant_write" no-icon + wait-window + expect-state 0000000 disabled \
     + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
-    + expect-state 0100000 enabled + expect-no-box + close
+    + expect-state 0100000 enabled + expect-no-box + close \
+    + expect-stored HKLM 145 HKCU absent
   expect_exit_code 0
-  expect_both_stored 145 absent
 }
 
 # Refused while the window is open: nothing is written and Apply stays
@@ -249,12 +242,11 @@ machine_key_refused_on_apply() {
   drive wait-window + expect-state 1001000 disabled
   deny HKLM
   drive click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
-    + expect-state 1101000 enabled + expect-no-box
-  expect_both_stored 145 absent
+    + expect-state 1101000 enabled + expect-no-box + expect-stored HKLM 145 HKCU absent
   permit HKLM
-  drive post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled + close
+  drive post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled + close \
+    + expect-stored HKLM 0x95 HKCU 0x95
   expect_exit_code 0
-  expect_both_stored 0x95 0x95
 }
 
 # The user key is never read, so refusing it changes nothing at start-up; on
@@ -265,9 +257,9 @@ user_key_refused() {
   start_program
   drive wait-window + expect-no-box + expect-state 1001000 disabled \
     + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
-    + expect-state 1101000 enabled + expect-no-box + close
+    + expect-state 1101000 enabled + expect-no-box + close \
+    + expect-stored HKLM 0x95 HKCU 0x04
   expect_exit_code 0
-  expect_both_stored 0x95 0x04
 }
 
 # ---- scenarios: another program changes the value while the window is open ----
@@ -283,9 +275,9 @@ changed_while_open() {  # set|delete-value|delete-key
     delete-key) drive delete-key HKLM + delete-key HKCU ;;
   esac
   drive expect-state 1001000 disabled + click-box 3 + expect-state 1011000 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM 0x99 HKCU 0x99
   expect_exit_code 0
-  expect_both_stored 0x99 0x99
 }
 
 # ---- the runner ----
