@@ -28,14 +28,13 @@ policy_key() {  # HKLM|HKCU
 # A wineserver for our prefix is running when a wineserver process works in
 # the prefix's server folder, which Wine names after the prefix's device and
 # inode.
+# One find over /proc: a readlink per process would cost a fork each, two
+# seconds per scenario on a busy machine.
 wineserver_running() {
-  local dev ino folder p
+  local dev ino folder
   read -r dev ino < <(stat -c '%D %i' "$WINEPREFIX")
-  folder=$(printf 'server-%s-%x' "$dev" "$ino")
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/cwd" 2>/dev/null)" in */"$folder") return 0 ;; esac
-  done
-  return 1
+  printf -v folder 'server-%s-%x' "$dev" "$ino"
+  [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "*/$folder" -print -quit 2>/dev/null)" ]
 }
 
 # Whatever the caller has not prepared is prepared here and stopped again by

@@ -179,15 +179,6 @@ decodes() {  # STORED SHOWN SAVED
 
 # ---- scenarios: bad stored data ----
 
-hex_bytes() {  # COUNT: 00 01 02 ...
-  local i byte out=
-  for ((i = 0; i < $1; i++)); do
-    printf -v byte '%02x' "$i"
-    out+=$byte
-  done
-  echo "$out"
-}
-
 utf16_hex() {  # ASCII TEXT: its UTF-16 code units, little-endian, no terminator
   local i unit out=
   for ((i = 0; i < ${#1}; i++)); do
@@ -287,11 +278,15 @@ changed_while_open() {  # set|delete-value|delete-key
 # and the wineserver. The tables below only register names and arguments.
 names=()
 declare -A commands=()
+# Every scenario's run reads all the tables, so they are built without a
+# fork: a command substitution costs about 10 ms here, 67 of them most of a
+# second.
 scenario() {  # NAME FUNCTION [ARGS...]
-  local name=$1
+  local name=$1 quoted
   shift
   names+=("$name")
-  commands[$name]=$(printf '%q ' "$@")
+  printf -v quoted '%q ' "$@"
+  commands[$name]=$quoted
 }
 
 reason() {  # LOG: its last line that says something
@@ -359,7 +354,17 @@ EOF
 
 # At most four bytes of another type: the wrong type. More than four bytes, or
 # a REG_DWORD that is not four bytes long: the data cannot be read.
+# REG_BINARY of 0 to 16 bytes: 00 01 02 ...
+binary_rows= bytes=
+for n in {0..16}; do
+  text=$failed_get
+  [ "$n" -gt 4 ] || text=$invalid_type
+  binary_rows+="hex|REG_BINARY|$bytes|$n|$text"$'\n'
+  printf -v byte '%02x' "$n"
+  bytes+=$byte
+done
 while IFS='|' read -r how type data size text <&3; do
+  [ -n "$how" ] || continue  # the end of the binary rows
   scenario "bad-data-$type-${size}-bytes" bad_data "$how" "$type" "$data" "$size" "$text"
 done 3<<EOF
 sz|REG_SZ||2|$invalid_type
@@ -372,10 +377,7 @@ sz|REG_EXPAND_SZ|%SystemRoot%|26|$failed_get
 multi|REG_MULTI_SZ||2|$invalid_type
 hex|REG_MULTI_SZ|00000000|4|$invalid_type
 multi|REG_MULTI_SZ|a|6|$failed_get
-$(for n in $(seq 0 16); do
-  if [ "$n" -le 4 ]; then echo "hex|REG_BINARY|$(hex_bytes "$n")|$n|$invalid_type"
-  else echo "hex|REG_BINARY|$(hex_bytes "$n")|$n|$failed_get"; fi
-done)
+$binary_rows
 hex|REG_QWORD|0500000000000000|8|$failed_get
 hex|REG_NONE||0|$invalid_type
 sz|REG_NONE||2|$invalid_type
