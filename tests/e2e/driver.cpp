@@ -432,8 +432,13 @@ void PressKey(Session& session, std::wstring_view name) {
 
 // Waits for a box, checks what it says and dismisses it with OK, as the user
 // reading it would.
+// The round trips of Settle come before each wait: a box that a posted click
+// opens is up once the program's thread answers from inside the box's modal
+// loop, and a box answered with OK is gone once the thread has left it, so
+// the first look usually finds what is awaited.
 void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> icon) {
   const DWORD process = session.Process();
+  session.Settle();
   std::vector<HWND> boxes;
   if (!WaitFor(boxTimeout, [&] {
         boxes = OpenBoxes(process);
@@ -455,6 +460,7 @@ void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> ico
   if (ok == nullptr) Fail("the OK button does not answer as IDOK: " + seen);
   DWORD_PTR ignored = 0;
   ::SendMessageTimeoutW(ok, BM_CLICK, 0, 0, SMTO_NORMAL, 5000, &ignored);
+  session.Settle();
   if (!WaitFor(boxTimeout, [&] { return !::IsWindow(box.window); })) Fail("the box stayed after OK: " + seen);
 }
 
