@@ -50,7 +50,11 @@ for dpi in 96 120 144; do
   # The driver returns once the whole window has painted.
   if step "the window at $dpi dpi" "$WINE" "$driver" wait-window 20000 + paint; then
     window=$(xdotool search --name '^Sorvane/Autoplay$' | head -1)
-    [ -n "$window" ] && step "capturing at $dpi dpi" import -window "$window" "$shot"
+    if [ -n "$window" ]; then
+      step "capturing at $dpi dpi" import -window "$window" "$shot"
+    else
+      echo "FAIL no X window named 'Sorvane/Autoplay' at $dpi dpi"
+    fi
   fi
   step "closing the window at $dpi dpi" "$WINE" "$driver" close || failed=1
   wait "$pid"
