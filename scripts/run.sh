@@ -14,7 +14,6 @@ cmake --build --preset win64 --target Sorvane sorvane_driver | grep -vE '^\[[0-9
 
 source scripts/wine-env.sh
 ensure_wine_prefix
-policy='HKLM\Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
 
 if [ -n "${DISPLAY:-}" ]; then
   exec "$WINE" build/win64/Sorvane.exe
@@ -25,13 +24,19 @@ start_warm_wine
 trap stop_wine_and_display EXIT
 "$WINE" build/win64/Sorvane.exe >/dev/null 2>&1 &
 program=$!
-"$WINE" build/win64/tests/e2e/sorvane_driver.exe wait-window 30000 >/dev/null
-sleep 0.5
+# Returns once the window has painted, so the screenshot shows it drawn.
+"$WINE" build/win64/tests/e2e/sorvane_driver.exe wait-window 30000 + paint >/dev/null
 shot=$root/build/sorvane-window.png
 import -window "$(xdotool search --name '^Sorvane/Autoplay$' | head -1)" "$shot"
 echo "Sorvane's window is open on a virtual display; screenshot: $shot"
-value=$("$WINE" reg query "$policy" /v NoDriveTypeAutoRun 2>/dev/null | tr -d '\r' | awk '/NoDriveTypeAutoRun/ {print $2, $3}' || true)
-echo "NoDriveTypeAutoRun under HKEY_LOCAL_MACHINE: ${value:-not set}"
+# The driver tells a missing value (exit code 3) from a failed read.
+status=0
+value=$("$WINE" build/win64/tests/e2e/sorvane_driver.exe query HKLM 2>&1 </dev/null | tr -d '\r') || status=$?
+case "$status" in
+  0) echo "NoDriveTypeAutoRun under HKEY_LOCAL_MACHINE: $value" ;;
+  3) echo "NoDriveTypeAutoRun under HKEY_LOCAL_MACHINE: not set" ;;
+  *) echo "NoDriveTypeAutoRun under HKEY_LOCAL_MACHINE could not be read: $value" ;;
+esac
 "$WINE" build/win64/tests/e2e/sorvane_driver.exe close >/dev/null
 wait "$program"
 echo "The window was closed through its close box."

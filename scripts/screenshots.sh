@@ -11,30 +11,52 @@ program=$root/build/win64/Sorvane.exe
 out=$root/build/screenshots
 mkdir -p "$out"
 
+log=$(mktemp)
+started=
+cleanup() {
+  rm -f "$log"
+  [ -z "$started" ] || stop_wine_and_display
+}
+trap cleanup EXIT
 ensure_wine_prefix
 if [ -z "${DISPLAY:-}" ]; then
+  started=1
   ensure_display virtual
   start_warm_wine
-  trap stop_wine_and_display EXIT
 fi
 
-policy='HKLM\Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
+# Runs one step; when it fails, says which and shows what it printed.
+step() {  # WHAT COMMAND...
+  local what=$1 status=0
+  shift
+  "$@" >"$log" 2>&1 </dev/null || status=$?
+  [ "$status" -eq 0 ] && return 0
+  echo "FAIL $what (exit status $status):"
+  tr -d '\r' <"$log" | sed 's/^/  /'
+  return 1
+}
+
 # The window shows a typical choice: unknown-type, removable and network drives.
-"$WINE" reg add "$policy" /v NoDriveTypeAutoRun /t REG_DWORD /d 0x95 /f >/dev/null 2>&1
+step "storing 0x95 under HKLM" "$WINE" "$driver" store HKLM 0x95 || exit 1
 
 failed=0
 for dpi in 96 120 144; do
-  "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
-  "$WINE" "$program" >/dev/null 2>&1 &
+  step "setting $dpi dpi" "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f ||
+    { failed=1; continue; }
+  "$WINE" "$program" >/dev/null 2>&1 </dev/null &
   pid=$!
   shot=$out/sorvane-${dpi}dpi.png
   rm -f "$shot"
-  if "$WINE" "$driver" wait-window 20000 >/dev/null 2>&1; then
-    sleep 0.5  # let the first paint finish
+  # The driver returns once the whole window has painted.
+  if step "the window at $dpi dpi" "$WINE" "$driver" wait-window 20000 + paint; then
     window=$(xdotool search --name '^Sorvane/Autoplay$' | head -1)
-    if [ -n "$window" ]; then import -window "$window" "$shot" 2>/dev/null; fi
-    "$WINE" "$driver" close >/dev/null 2>&1
+    if [ -n "$window" ]; then
+      step "capturing at $dpi dpi" import -window "$window" "$shot"
+    else
+      echo "FAIL no X window named 'Sorvane/Autoplay' at $dpi dpi"
+    fi
   fi
+  step "closing the window at $dpi dpi" "$WINE" "$driver" close || failed=1
   wait "$pid"
   if [ -s "$shot" ]; then
     echo "ok   screenshot at $dpi dpi: $shot ($(identify -format '%wx%h' "$shot"))"
@@ -43,6 +65,6 @@ for dpi in 96 120 144; do
     failed=1
   fi
 done
-"$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
-"$WINE" reg delete "$policy" /v NoDriveTypeAutoRun /f >/dev/null 2>&1
+step "setting 96 dpi back" "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f || failed=1
+step "deleting the value" "$WINE" "$driver" store HKLM absent || failed=1
 exit "$failed"

@@ -83,8 +83,17 @@ start_warm_wine() {
   setsid "$WINE" cmd /c "ping -n 100000 127.0.0.1 >nul" >/dev/null 2>&1 </dev/null &
   SORVANE_IDLE_PID=$!
   # Returns once Wine's own processes are up, so none of them is started by
-  # (and keeps open the output pipe of) a test.
-  "$WINE" reg query 'HKCU\Control Panel\Desktop' /v LogPixels >/dev/null 2>&1 </dev/null
+  # (and keeps open the output pipe of) a test. What it printed is shown
+  # only when it failed, and never through the caller's pipe while it runs.
+  local out status=0
+  out=$(mktemp)
+  "$WINE" reg query 'HKCU\Control Panel\Desktop' /v LogPixels >"$out" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "Wine did not start in $WINEPREFIX: reg.exe ended with exit status $status:" >&2
+    tr -d '\r' <"$out" >&2
+  fi
+  rm -f "$out"
+  return "$status"
 }
 
 stop_wine_and_display() {

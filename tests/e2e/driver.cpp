@@ -4,15 +4,18 @@
 // through its close box. Nothing of the program's own code is linked in, so
 // a caption or a rule that drifts in the program shows up here as a failure.
 //
-// A few helpers that Wine's reg.exe lacks ride along: key permissions, raw
-// values of any type and size, resource counts of the running program, and a
-// launcher that times how long a program takes to show its window.
+// It also sets up and reads back the policy value in HKLM and HKCU through
+// the registry API, which tells a missing value from a failed read by the
+// API's own return code, and does what Wine's reg.exe cannot: key
+// permissions, raw values of any type and size. Besides, it counts the
+// running program's resources and times how long a program takes to show
+// its window.
 //
 //   sorvane_driver.exe COMMAND [ARGS] [+ COMMAND [ARGS]]...
 //
 // Commands chained with "+" run in one process against the same window.
-// Exit code 0 when every command succeeded, 1 with the reason on stderr
-// otherwise, 2 for a usage error.
+// Exit code 0 when every command succeeded; 1 with the reason on stderr when
+// one failed; 2 for a usage error; 3 when `key-exists` or `query` found nothing.
 #include <windows.h>
 
 #include <psapi.h>
@@ -163,13 +166,22 @@ std::vector<HWND> ProcessWindows(DWORD process) {
   return windows;
 }
 
+// Every look costs the program a share of the wineserver and of the two
+// cores it runs on, so looks are at least 10 ms apart. When the awaited thing
+// signals a handle (a process that ends), the wait wakes on it at once.
+constexpr DWORD pollMs = 10;
+
 template <typename Condition>
-bool WaitFor(milliseconds timeout, Condition condition) {
+bool WaitFor(milliseconds timeout, Condition condition, HANDLE wake = nullptr) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (condition()) return true;
     if (Clock::now() >= deadline) return false;
-    ::Sleep(1);
+    if (wake != nullptr) {
+      ::WaitForSingleObject(wake, pollMs);
+    } else {
+      ::Sleep(pollMs);
+    }
   }
 }
 
@@ -420,8 +432,13 @@ void PressKey(Session& session, std::wstring_view name) {
 
 // Waits for a box, checks what it says and dismisses it with OK, as the user
 // reading it would.
+// The round trips of Settle come before each wait: a box that a posted click
+// opens is up once the program's thread answers from inside the box's modal
+// loop, and a box answered with OK is gone once the thread has left it, so
+// the first look usually finds what is awaited.
 void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> icon) {
   const DWORD process = session.Process();
+  session.Settle();
   std::vector<HWND> boxes;
   if (!WaitFor(boxTimeout, [&] {
         boxes = OpenBoxes(process);
@@ -443,6 +460,7 @@ void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> ico
   if (ok == nullptr) Fail("the OK button does not answer as IDOK: " + seen);
   DWORD_PTR ignored = 0;
   ::SendMessageTimeoutW(ok, BM_CLICK, 0, 0, SMTO_NORMAL, 5000, &ignored);
+  session.Settle();
   if (!WaitFor(boxTimeout, [&] { return !::IsWindow(box.window); })) Fail("the box stayed after OK: " + seen);
 }
 
@@ -462,12 +480,15 @@ std::string ExitText(DWORD code) {
 void WaitExit(Session& session, milliseconds timeout) {
   const HANDLE process = session.ProcessHandle();
   const DWORD id = session.Process();
-  const bool ended = WaitFor(timeout, [&] {
-    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
-    const std::vector<HWND> boxes = OpenBoxes(id);
-    if (!boxes.empty()) Fail("instead of ending, the program asks: " + Describe(ReadBox(boxes.front())));
-    return false;
-  });
+  const bool ended = WaitFor(
+      timeout,
+      [&] {
+        if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
+        const std::vector<HWND> boxes = OpenBoxes(id);
+        if (!boxes.empty()) Fail("instead of ending, the program asks: " + Describe(ReadBox(boxes.front())));
+        return false;
+      },
+      process);
   if (!ended) Fail("the program did not end within " + std::to_string(timeout.count()) + " ms");
   DWORD code = 0;
   ::GetExitCodeProcess(process, &code);
@@ -478,6 +499,19 @@ void Close(Session& session, milliseconds timeout) {
   session.ProcessHandle();  // held before the window goes, to read the exit code
   ::PostMessageW(session.MainWindow(true), WM_SYSCOMMAND, SC_CLOSE, 0);
   WaitExit(session, timeout);
+}
+
+// Returns once the whole window has painted: RDW_UPDATENOW sends WM_PAINT to
+// every part that needs it and waits for each, and the settling round trips
+// let the program's thread reach its queue, where Wine hands what it drew to
+// the display. A screenshot taken afterwards shows the window drawn.
+void Paint(Session& session) {
+  const HWND window = session.MainWindow(true);
+  if (!::RedrawWindow(window, nullptr, nullptr,
+                      RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW)) {
+    Fail("RedrawWindow failed (error " + std::to_string(::GetLastError()) + ")");
+  }
+  session.Settle();
 }
 
 void ExpectState(Session& session, const std::string& boxes, const std::string& apply) {
@@ -668,27 +702,52 @@ void Census(Session& session) {
 
 // ---- registry helpers ----
 
-HKEY Root(std::wstring_view name) {
-  if (name == L"HKLM") return HKEY_LOCAL_MACHINE;
-  if (name == L"HKCU") return HKEY_CURRENT_USER;
+// What a script branches on, besides 0 for success: a failure, a usage
+// error, and "absent", which is the registry's own ERROR_FILE_NOT_FOUND for
+// the key or the value.
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+constexpr int exitAbsent = 3;
+
+struct Root {
+  HKEY key;
+  std::string name;
+};
+
+Root ParseRoot(std::wstring_view name) {
+  if (name == L"HKLM") return {HKEY_LOCAL_MACHINE, "HKLM"};
+  if (name == L"HKCU") return {HKEY_CURRENT_USER, "HKCU"};
   Usage("a root is HKLM or HKCU, not " + Narrow(name));
 }
 
-UniqueHkey OpenPolicyKey(HKEY root, REGSAM access) {
+[[noreturn]] void FailCall(const std::string& what, const Root& root, LSTATUS status) {
+  Fail("cannot " + what + " under " + root.name + " (error " + std::to_string(status) + ")");
+}
+
+UniqueHkey OpenPolicyKey(const Root& root, REGSAM access) {
   UniqueHkey key;
   const LSTATUS status =
-      ::RegCreateKeyExW(root, policyKey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key.put(), nullptr);
-  if (status != ERROR_SUCCESS) Fail("cannot open the policy key (error " + std::to_string(status) + ")");
+      ::RegCreateKeyExW(root.key, policyKey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key.put(), nullptr);
+  if (status != ERROR_SUCCESS) FailCall("open the policy key", root, status);
   return key;
 }
 
-std::wstring KeyDacl(HKEY root) {
+// For reading: a key that is not there stays not there.
+std::optional<UniqueHkey> OpenExistingPolicyKey(const Root& root, REGSAM access) {
+  UniqueHkey key;
+  const LSTATUS status = ::RegOpenKeyExW(root.key, policyKey, 0, access, key.put());
+  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (status != ERROR_SUCCESS) FailCall("open the policy key", root, status);
+  return key;
+}
+
+std::wstring KeyDacl(const Root& root) {
   const UniqueHkey key = OpenPolicyKey(root, READ_CONTROL);
   DWORD size = 0;
   ::RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, nullptr, &size);
   std::vector<unsigned char> descriptor(std::max<DWORD>(size, 1));
   const LSTATUS status = ::RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor.data(), &size);
-  if (status != ERROR_SUCCESS) Fail("cannot read the key's permissions (error " + std::to_string(status) + ")");
+  if (status != ERROR_SUCCESS) FailCall("read the key's permissions", root, status);
   UniqueLocalText text;
   if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
                                                               DACL_SECURITY_INFORMATION, text.put(), nullptr)) {
@@ -698,7 +757,7 @@ std::wstring KeyDacl(HKEY root) {
 }
 
 // Wine enforces a key's DACL but its reg.exe cannot set one.
-void SetKeyDacl(HKEY root, const std::wstring& sddl) {
+void SetKeyDacl(const Root& root, const std::wstring& sddl) {
   UniqueLocalMemory descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(),
                                                               nullptr)) {
@@ -706,7 +765,7 @@ void SetKeyDacl(HKEY root, const std::wstring& sddl) {
   }
   const UniqueHkey key = OpenPolicyKey(root, WRITE_DAC | READ_CONTROL);
   const LSTATUS status = ::RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor.get());
-  if (status != ERROR_SUCCESS) Fail("cannot set the key's permissions (error " + std::to_string(status) + ")");
+  if (status != ERROR_SUCCESS) FailCall("set the key's permissions", root, status);
 }
 
 struct TypeName {
@@ -748,25 +807,107 @@ std::vector<BYTE> ParseHex(std::wstring_view hex) {
   return bytes;
 }
 
+// A stored value as a script writes it: "absent" or a number, decimal or 0x hex.
+std::optional<DWORD> ParseValue(const std::wstring& text) {
+  if (text == L"absent") return std::nullopt;
+  std::size_t used = 0;
+  unsigned long long number = 0;
+  try {
+    number = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || number > 0xFFFFFFFFULL) {
+    Usage("a stored value is \"absent\" or a 32-bit number, not " + Narrow(text));
+  }
+  return static_cast<DWORD>(number);
+}
+
 // reg.exe cannot store a REG_DWORD of the wrong length, and Wine's cannot
 // store a REG_QWORD at all.
-void SetRaw(HKEY root, DWORD type, const std::vector<BYTE>& data) {
+void SetRaw(const Root& root, DWORD type, const std::vector<BYTE>& data) {
   const UniqueHkey key = OpenPolicyKey(root, KEY_SET_VALUE);
   const LSTATUS status = ::RegSetValueExW(key.get(), policyValue, 0, type, data.empty() ? nullptr : data.data(),
                                           static_cast<DWORD>(data.size()));
-  if (status != ERROR_SUCCESS) Fail("cannot store the value (error " + std::to_string(status) + ")");
+  if (status != ERROR_SUCCESS) FailCall("store the value", root, status);
+}
+
+// A REG_DWORD, or no value at all; a value already missing (or its key) is
+// what was asked for.
+void Store(const Root& root, std::optional<DWORD> value) {
+  if (value) {
+    std::vector<BYTE> bytes(sizeof(DWORD));
+    std::memcpy(bytes.data(), &*value, sizeof(DWORD));
+    SetRaw(root, REG_DWORD, bytes);
+    return;
+  }
+  const std::optional<UniqueHkey> key = OpenExistingPolicyKey(root, KEY_SET_VALUE);
+  if (!key) return;
+  const LSTATUS status = ::RegDeleteValueW(key->get(), policyValue);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) FailCall("delete the value", root, status);
+}
+
+void DeleteKey(const Root& root) {
+  const LSTATUS status = ::RegDeleteTreeW(root.key, policyKey);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) FailCall("delete the policy key", root, status);
+}
+
+struct StoredValue {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+// Read only: neither the key nor the value is created.
+std::optional<StoredValue> ReadValue(const Root& root) {
+  const std::optional<UniqueHkey> key = OpenExistingPolicyKey(root, KEY_QUERY_VALUE);
+  if (!key) return std::nullopt;
+  StoredValue value;
+  DWORD size = 0;
+  LSTATUS status = ::RegQueryValueExW(key->get(), policyValue, nullptr, &value.type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (status != ERROR_SUCCESS) FailCall("query the value", root, status);
+  value.data.resize(size);
+  status = ::RegQueryValueExW(key->get(), policyValue, nullptr, &value.type,
+                              value.data.empty() ? nullptr : value.data.data(), &size);
+  if (status != ERROR_SUCCESS) FailCall("read the value", root, status);
+  value.data.resize(size);
+  return value;
 }
 
 // The type and size of the stored value: what decides which error the
 // program must show for it.
-std::string DescribeValue(HKEY root) {
-  const UniqueHkey key = OpenPolicyKey(root, KEY_QUERY_VALUE);
-  DWORD type = 0;
-  DWORD size = 0;
-  const LSTATUS status = ::RegQueryValueExW(key.get(), policyValue, nullptr, &type, nullptr, &size);
-  if (status == ERROR_FILE_NOT_FOUND) return "absent";
-  if (status != ERROR_SUCCESS) Fail("cannot query the value (error " + std::to_string(status) + ")");
-  return "type=" + NameOfType(type) + " size=" + std::to_string(size);
+std::string TypeAndSize(const StoredValue& value) {
+  return "type=" + NameOfType(value.type) + " size=" + std::to_string(value.data.size());
+}
+
+std::string DwordText(DWORD value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "REG_DWORD 0x%lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+// "REG_DWORD 0x95" for a well-formed value; type and size for anything else.
+std::string DescribeStored(const std::optional<StoredValue>& value) {
+  if (!value) return "absent";
+  if (value->type == REG_DWORD && value->data.size() == sizeof(DWORD)) {
+    DWORD number = 0;
+    std::memcpy(&number, value->data.data(), sizeof number);
+    return DwordText(number);
+  }
+  return TypeAndSize(*value);
+}
+
+// Every root named is read, and every mismatch is told, not just the first.
+void ExpectStored(const std::vector<std::pair<Root, std::optional<DWORD>>>& expected) {
+  std::string wrong;
+  for (const auto& [root, want] : expected) {
+    const std::string held = DescribeStored(ReadValue(root));
+    const std::string wanted = want ? DwordText(*want) : "absent";
+    if (held == wanted) continue;
+    wrong += (wrong.empty() ? "" : "; ") + root.name + " holds " + (held == "absent" ? "no value" : held) +
+             ", expected " + (want ? wanted : "no value");
+  }
+  if (!wrong.empty()) Fail(wrong);
 }
 
 // ---- launching and timing ----
@@ -789,6 +930,9 @@ LaunchResult Launch(const std::wstring& commandLine, milliseconds settle) {
   }
   const UniqueHandle process(info.hProcess);
   const UniqueHandle thread(info.hThread);
+  // Idle for input is when a program has made its window and waits in its
+  // message loop: the window is usually there at the first look after it.
+  ::WaitForInputIdle(process.get(), static_cast<DWORD>(windowTimeout.count()));
   HWND window = nullptr;
   const bool shown = WaitFor(windowTimeout, [&] {
     for (const HWND candidate : ProcessWindows(info.dwProcessId)) {
@@ -833,7 +977,8 @@ unsigned ParseCount(const std::wstring& text) {
   }
 }
 
-void Run(Session& session, const Args& args) {
+// 0, or the exit code that ends the chain here (a key or value absent).
+int Run(Session& session, const Args& args) {
   const std::wstring& command = args.front();
   if (command == L"wait-window") {
     session.MainWindow(true, ParseTimeout(args, 1, windowTimeout));
@@ -871,6 +1016,8 @@ void Run(Session& session, const Args& args) {
     Close(session, ParseTimeout(args, 1, exitTimeout));
   } else if (command == L"wait-exit") {
     WaitExit(session, ParseTimeout(args, 1, exitTimeout));
+  } else if (command == L"paint") {
+    Paint(session);
   } else if (command == L"cycles") {
     Need(args, 1, "cycles COUNT");
     Cycles(session, ParseCount(args[1]));
@@ -878,23 +1025,41 @@ void Run(Session& session, const Args& args) {
     Census(session);
   } else if (command == L"deny") {
     Need(args, 1, "deny HKLM|HKCU");
-    SetKeyDacl(Root(args[1]), readOnlyDacl);
+    SetKeyDacl(ParseRoot(args[1]), readOnlyDacl);
   } else if (command == L"permit") {
     Need(args, 1, "permit HKLM|HKCU [SDDL]");
-    SetKeyDacl(Root(args[1]), args.size() > 2 ? args[2] : std::wstring(fullAccessDacl));
+    SetKeyDacl(ParseRoot(args[1]), args.size() > 2 ? args[2] : std::wstring(fullAccessDacl));
   } else if (command == L"dacl") {
     Need(args, 1, "dacl HKLM|HKCU");
-    Print(Narrow(KeyDacl(Root(args[1]))));
+    Print(Narrow(KeyDacl(ParseRoot(args[1]))));
+  } else if (command == L"store") {
+    Need(args, 2, "store HKLM|HKCU absent|NUMBER");
+    Store(ParseRoot(args[1]), ParseValue(args[2]));
+  } else if (command == L"delete-key") {
+    Need(args, 1, "delete-key HKLM|HKCU");
+    DeleteKey(ParseRoot(args[1]));
+  } else if (command == L"key-exists") {
+    Need(args, 1, "key-exists HKLM|HKCU");
+    if (!OpenExistingPolicyKey(ParseRoot(args[1]), KEY_QUERY_VALUE)) return exitAbsent;
+  } else if (command == L"query") {
+    Need(args, 1, "query HKLM|HKCU");
+    const std::optional<StoredValue> value = ReadValue(ParseRoot(args[1]));
+    Print(DescribeStored(value));
+    if (!value) return exitAbsent;
+  } else if (command == L"expect-stored") {
+    Need(args, 2, "expect-stored HKLM|HKCU absent|NUMBER [HKLM|HKCU absent|NUMBER]...");
+    if (args.size() % 2 == 0) Usage("expect-stored takes pairs of a root and a value");
+    std::vector<std::pair<Root, std::optional<DWORD>>> expected;
+    for (std::size_t i = 1; i < args.size(); i += 2) expected.emplace_back(ParseRoot(args[i]), ParseValue(args[i + 1]));
+    ExpectStored(expected);
   } else if (command == L"set-raw") {
     Need(args, 2, "set-raw HKLM|HKCU TYPE [HEX]");
-    SetRaw(Root(args[1]), TypeFromName(args[2]), ParseHex(args.size() > 3 ? args[3] : L""));
-  } else if (command == L"describe") {
-    Need(args, 1, "describe HKLM|HKCU");
-    Print(DescribeValue(Root(args[1])));
+    SetRaw(ParseRoot(args[1]), TypeFromName(args[2]), ParseHex(args.size() > 3 ? args[3] : L""));
   } else if (command == L"expect-value") {
     Need(args, 3, "expect-value HKLM|HKCU TYPE SIZE");
     const std::string wanted = "type=" + Narrow(args[2]) + " size=" + Narrow(args[3]);
-    if (const std::string stored = DescribeValue(Root(args[1])); stored != wanted) {
+    const std::optional<StoredValue> value = ReadValue(ParseRoot(args[1]));
+    if (const std::string stored = value ? TypeAndSize(*value) : "absent"; stored != wanted) {
       Fail("the value is " + stored + ", not " + wanted);
     }
   } else if (command == L"launch") {
@@ -913,6 +1078,7 @@ void Run(Session& session, const Args& args) {
   } else {
     Usage("unknown command " + Narrow(command));
   }
+  return 0;
 }
 
 std::vector<Args> SplitCommands(int argc, wchar_t** argv) {
@@ -935,9 +1101,10 @@ constexpr char usageText[] =
     "  the window:  wait-window [MS] | state | expect-state BOXES enabled|disabled\n"
     "               click CAPTION | click-box N | post-click CAPTION | key tab|space|enter|escape\n"
     "               expect-focus CAPTION | expect-box TEXT [error-icon|no-icon] | expect-no-box\n"
-    "               close [MS] | wait-exit [MS] | cycles N | census\n"
-    "  the policy key (HKLM|HKCU): deny | permit [SDDL] | dacl | set-raw TYPE [HEX] | describe\n"
-    "               expect-value TYPE SIZE\n"
+    "               paint | close [MS] | wait-exit [MS] | cycles N | census\n"
+    "  the policy key (HKLM|HKCU): store ROOT absent|NUMBER | delete-key ROOT | key-exists ROOT | query ROOT\n"
+    "               expect-stored ROOT absent|NUMBER [ROOT absent|NUMBER]... | expect-value ROOT TYPE SIZE\n"
+    "               set-raw ROOT TYPE [HEX] | deny ROOT | permit ROOT [SDDL] | dacl ROOT\n"
     "  timing:      launch [--settle MS] COMMAND-LINE\n";
 
 }  // namespace
@@ -949,16 +1116,19 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 2) Usage("no command");
     commands = SplitCommands(argc, argv);
     Session session;
-    for (; step < commands.size(); ++step) Run(session, commands[step]);
+    for (; step < commands.size(); ++step) {
+      if (const int code = Run(session, commands[step]); code != 0) return code;
+    }
     return 0;
   } catch (const Failure& failure) {
     std::fprintf(stderr, "sorvane_driver: %s: %s\n", Narrow(commands[step].front()).c_str(), failure.why.c_str());
-    return 1;
+    return exitFailed;
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "sorvane_driver: %s\n%s", error.why.c_str(), usageText);
-    return 2;
+    // The reason last, where a script looks for it.
+    std::fprintf(stderr, "%ssorvane_driver: %s\n", usageText, error.why.c_str());
+    return exitUsage;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "sorvane_driver: %s\n", error.what());
-    return 1;
+    return exitFailed;
   }
 }

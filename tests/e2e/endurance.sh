@@ -45,10 +45,13 @@ finish() {  # ok|FAIL [WHY]
 }
 
 if ! e2e_prepare; then
-  finish FAIL "setup failed"
+  finish FAIL "$E2E_SETUP_FAILURE"
   exit 1
 fi
-given 145 absent
+if ! (given 145 absent) 2>"$E2E_TMP/given.err"; then
+  finish FAIL "$(tail -n 1 "$E2E_TMP/given.err")"
+  exit 1
+fi
 start_program
 
 vm_rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$program_pid/status"; }
@@ -58,19 +61,17 @@ field() {  # LINE NAME
   sed -nE "s/.*(^| )$2=([^ ]+).*/\\2/p" <<<"$1"
 }
 
-if ! drive_output wait-window + expect-state 1001000 disabled >"$E2E_TMP/start.out"; then
-  finish FAIL "$(tail -n 1 "$E2E_TMP/start.out")"
-  exit 1
-fi
-if ! early=$(drive_output cycles "$warm_up" + census); then
-  finish FAIL "warm-up: $(tail -n 1 <<<"$early")"
-  exit 1
-fi
+# A failed step ends the run with what the driver said.
+step() {  # WHAT ARGS...: the driver's output on stdout
+  local what=$1 status=0
+  shift
+  driver_run "$@" || status=$?
+  [ "$status" -eq 0 ] || { finish FAIL "$what: $(ended "$status" sorvane_driver "$@")" >&2; exit 1; }
+}
+step "the window at start-up" wait-window + expect-state 1001000 disabled
+early=$(step warm-up cycles "$warm_up" + census) || exit 1
 early_rss=$(vm_rss)
-if ! late=$(drive_output cycles $((cycles - warm_up)) + census); then
-  finish FAIL "$(tail -n 1 <<<"$late")"
-  exit 1
-fi
+late=$(step "the long run" cycles $((cycles - warm_up)) + census) || exit 1
 late_rss=$(vm_rss)
 
 problems=()
@@ -110,15 +111,17 @@ done
 compare "windows (USER objects we can see)" "$(field "$early" windows)" "$(field "$late" windows)" 0 windows
 compare "VmRSS of the Wine process" "$early_rss" "$late_rss" "$rss_margin_kib" KiB
 
-if ! closing=$(drive_output close); then
-  problems+=("closing: $closing")
-fi
+status=0
+driver_run close >/dev/null || status=$?
+[ "$status" -eq 0 ] || problems+=("closing: $(ended "$status" sorvane_driver close)")
 exit_status=0
 wait "$program_pid" || exit_status=$?
 rm -f "$E2E_TMP/program.pid"
 [ "$exit_status" -eq 0 ] || problems+=("the program's exit status was $exit_status")
 # Default then Apply, every time: the mask 145 in both keys.
-(expect_both_stored 145 145) 2>"$E2E_TMP/stored.err" || problems+=("$(cat "$E2E_TMP/stored.err")")
+status=0
+driver_run expect-stored HKLM 145 HKCU 145 >/dev/null || status=$?
+[ "$status" -eq 0 ] || problems+=("$(ended "$status" sorvane_driver expect-stored)")
 
 if [ "${#problems[@]}" -eq 0 ]; then
   finish ok

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the end-to-end scripts: Wine made ready (or left as the caller
 # prepared it), the program and the driver, and the policy value in the real
-# HKLM and HKCU of the project's Wine prefix, set and read with Wine's reg.exe.
+# HKLM and HKCU of the project's Wine prefix, set and read by the driver.
 #
 # Every Wine process started here writes into files or /dev/null, never into
 # a pipe: Wine's helper processes inherit their starter's output and would
@@ -28,35 +28,47 @@ policy_key() {  # HKLM|HKCU
 # A wineserver for our prefix is running when a wineserver process works in
 # the prefix's server folder, which Wine names after the prefix's device and
 # inode.
+# One find over /proc: a readlink per process would cost a fork each, two
+# seconds per scenario on a busy machine.
 wineserver_running() {
-  local dev ino folder p
+  local dev ino folder
   read -r dev ino < <(stat -c '%D %i' "$WINEPREFIX")
-  folder=$(printf 'server-%s-%x' "$dev" "$ino")
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/cwd" 2>/dev/null)" in */"$folder") return 0 ;; esac
-  done
-  return 1
+  printf -v folder 'server-%s-%x' "$dev" "$ino"
+  [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "*/$folder" -print -quit 2>/dev/null)" ]
 }
 
 # Whatever the caller has not prepared is prepared here and stopped again by
-# e2e_finish; what the caller (CTest's fixtures) prepared is left alone.
+# e2e_finish; what the caller (CTest's fixtures) prepared is left alone. On
+# failure E2E_SETUP_FAILURE says which step failed and what it printed.
+E2E_SETUP_FAILURE=
 e2e_prepare() {
+  local f out
   for f in "$E2E_PROGRAM" "$E2E_DRIVER"; do
     if [ ! -f "$f" ]; then
-      echo "missing $f: build first (cmake --preset win64 && cmake --build --preset win64)" >&2
+      E2E_SETUP_FAILURE="missing $f: build first (cmake --preset win64 && cmake --build --preset win64)"
       return 1
     fi
   done
-  E2E_TMP=$(mktemp -d)
-  wine_prefix_ready || ensure_wine_prefix >&2
+  E2E_TMP=$(mktemp -d) || { E2E_SETUP_FAILURE="no temporary folder"; return 1; }
+  out=$E2E_TMP/setup.out
+  if ! wine_prefix_ready && ! ensure_wine_prefix >"$out" 2>&1; then
+    setup_failed "making the Wine prefix $WINEPREFIX" "$out"
+    return 1
+  fi
   if [ -z "${DISPLAY:-}" ]; then
-    ensure_display virtual
     e2e_started_display=1
+    ensure_display virtual >"$out" 2>&1 || { setup_failed "starting a virtual display" "$out"; return 1; }
   fi
   if ! wineserver_running; then
-    start_warm_wine
     e2e_started_wine=1
+    start_warm_wine >"$out" 2>&1 || { setup_failed "starting Wine" "$out"; return 1; }
   fi
+}
+
+setup_failed() {  # STEP OUTPUT-FILE
+  local said
+  said=$(tr -d '\r' <"$2" | grep -v '^[[:space:]]*$' | tail -n 5 | tr '\n' ' ' || true)
+  E2E_SETUP_FAILURE="set-up, $1: ${said:-it printed nothing}"
 }
 
 e2e_finish() {
@@ -71,24 +83,74 @@ e2e_finish() {
   return 0
 }
 
-# The driver's output lands wherever the caller's stdout goes; callers in a
-# command substitution use drive_to_file.
-drive() {
-  "$WINE" "$E2E_DRIVER" "$@" </dev/null
+# ---- steps and why they failed ----
+# A scenario runs under errexit: its first failing step ends it, and that
+# step says why on the scenario's last line. fail() carries the words of a
+# check; the driver's failures carry what it printed; run-e2e.sh's ERR trap
+# names any other command that failed.
+
+fail() {
+  echo "$*" >&2
+  exit 1
 }
 
-# Runs the driver into a file and prints the file: the driver's lines without
-# Wine holding the substitution's pipe. Windows console output ends in CRLF.
-drive_output() {
+status_text() {  # STATUS
+  if [ "$1" -gt 128 ]; then
+    echo "killed by signal $(kill -l "$1" 2>/dev/null || echo $(($1 - 128)))"
+  else
+    echo "exit status $1"
+  fi
+}
+
+# How the last program run by driver_run (or reg.exe, into reg.out) ended,
+# in one line: its last words, or, when it said nothing, what it was.
+ended() {  # STATUS COMMAND...
+  local status=$1 out=$E2E_TMP/driver.out said
+  shift
+  [ "$1" != reg ] || out=$E2E_TMP/reg.out
+  said=$(tr -d '\r' <"$out" | grep -v '^[[:space:]]*$' | tail -n 1 || true)
+  if [ -z "$said" ]; then
+    echo "$(first_command "$@") ended with $(status_text "$status") and printed nothing"
+  elif [ "$status" -eq 1 ]; then
+    echo "$said"
+  else
+    echo "$said ($(status_text "$status"))"
+  fi
+}
+
+first_command() {  # WORDS...: up to the driver's first "+", for a message
+  local word out=
+  for word; do
+    [ "$word" != + ] || { out+=" + ..."; break; }
+    out+=" $word"
+  done
+  echo "${out# }"
+}
+
+# Runs the driver into a file and prints the file: the driver's lines
+# without Wine holding the caller's pipe. Windows console output ends in
+# CRLF. Returns the driver's exit code.
+driver_run() {
   local out=$E2E_TMP/driver.out status=0
   "$WINE" "$E2E_DRIVER" "$@" >"$out" 2>&1 </dev/null || status=$?
   tr -d '\r' <"$out"
   return "$status"
 }
 
-fail() {
-  echo "$*" >&2
-  exit 1
+# The driver as a step that must succeed: a failure ends the scenario with
+# what the driver said, in one line when it said one line.
+drive() {
+  drive_step "" "$@"
+}
+
+drive_step() {  # WHAT ARGS...: WHAT names a set-up step in its failure
+  local what=$1 status=0
+  shift
+  driver_run "$@" >"$E2E_TMP/driver.txt" || status=$?
+  if [ "$status" -eq 0 ] || [ "$(grep -c '[^[:space:]]' "$E2E_TMP/driver.txt")" -gt 1 ]; then
+    cat "$E2E_TMP/driver.txt"
+  fi
+  [ "$status" -eq 0 ] || fail "${what:+set-up, $what: }$(ended "$status" sorvane_driver "$@")"
 }
 
 # ---- the program ----
@@ -126,111 +188,42 @@ end_program() {
 }
 
 # ---- the policy value ----
+# Set up and read back through the driver, which uses the registry API: a
+# missing value is the API's ERROR_FILE_NOT_FOUND (the driver's exit code 3),
+# never a guess from a message. One start of the driver does both roots.
 
-wine_reg() {
-  "$WINE" reg "$@" >>"$E2E_TMP/reg.log" 2>&1 </dev/null
-}
-
-store_dword() {  # ROOT VALUE
-  local attempt
-  for attempt in 1 2 3; do
-    wine_reg add "$(policy_key "$1")" /v "$E2E_VALUE" /t REG_DWORD /d "$2" /f && return 0
-  done
-  fail "reg.exe could not store $2 under $1"
-}
-
-# reg.exe exits 1 both when there is nothing to delete and when it failed:
-# only a second look tells them apart. A value left behind would turn the
-# next scenario's start into another one's.
-delete_value() {  # ROOT
-  local attempt
-  for attempt in 1 2 3; do
-    wine_reg delete "$(policy_key "$1")" /v "$E2E_VALUE" /f && return 0
-    [ "$(stored "$1")" != absent ] || return 0
-  done
-  fail "reg.exe could not delete $E2E_VALUE under $1"
-}
-
-delete_key() {  # ROOT
-  local attempt
-  for attempt in 1 2 3; do
-    wine_reg delete "$(policy_key "$1")" /f && return 0
-    key_exists "$1" || return 0
-  done
-  fail "reg.exe could not delete the key under $1"
-}
-
+# Succeeds when the key is there, returns 1 when it is not, and ends the
+# scenario when the driver could not tell.
 key_exists() {  # ROOT
-  wine_reg query "$(policy_key "$1")"
-}
-
-# "REG_DWORD 0x95", "REG_SZ ..." or "absent", as reg.exe reads it.
-# reg.exe fails now and then on a loaded machine, with the same exit code
-# as for a value that is not there: only its words tell "absent" apart.
-stored() {  # ROOT
-  local out=$E2E_TMP/query-$1.out attempt
-  for attempt in 1 2 3; do
-    if "$WINE" reg query "$(policy_key "$1")" /v "$E2E_VALUE" >"$out" 2>&1 </dev/null; then
-      tr -d '\r' <"$out" | awk -v name="$E2E_VALUE" '$1 == name { $1 = ""; sub(/^ +/, ""); print; exit }'
-      return 0
-    fi
-    if grep -q 'Unable to find the specified registry' "$out"; then
-      echo absent
-      return 0
-    fi
-    tr -d '\r' <"$out" >>"$E2E_TMP/reg.log"
-  done
-  echo "nothing readable (reg.exe failed three times)"
-}
-
-# Empty when GOT is WANT ("absent" or a number), else what is wrong.
-mismatch() {  # ROOT GOT WANT
-  if [ "$3" = absent ]; then
-    [ "$2" = absent ] || echo "$1 holds $2, expected no value"
-    return 0
-  fi
-  case "$2" in
-    "REG_DWORD "*) [ $((${2#REG_DWORD })) -eq $(($3)) ] && return 0 ;;
+  local status=0
+  driver_run key-exists "$1" || status=$?
+  case "$status" in
+    0) return 0 ;;
+    3) return 1 ;;
   esac
-  echo "$1 holds ${2:-nothing readable}, expected REG_DWORD $(printf '0x%x' "$(($3))")"
+  fail "looking for the policy key under $1: $(ended "$status" sorvane_driver key-exists "$1")"
 }
 
-expect_stored() {  # ROOT absent|NUMBER
-  local why
-  why=$(mismatch "$1" "$(stored "$1")" "$2")
-  [ -z "$why" ] || fail "$why"
+# The one reader that shares no code with the driver or the program: Wine's
+# reg.exe. It is only asked for a value that must be there, so any failure
+# of it is a failure, whatever it printed.
+expect_stored_by_reg_exe() {  # ROOT NUMBER
+  local out=$E2E_TMP/reg.out status=0 held wanted
+  "$WINE" reg query "$(policy_key "$1")" /v "$E2E_VALUE" >"$out" 2>&1 </dev/null || status=$?
+  [ "$status" -eq 0 ] || fail "reg.exe query under $1: $(ended "$status" reg query "$(policy_key "$1")")"
+  held=$(awk -v name="$E2E_VALUE" '{ sub(/\r$/, "") } $1 == name { print $2, $3; exit }' "$out")
+  wanted=$(printf 'REG_DWORD 0x%x' "$(($2))")
+  case "$held" in
+    "REG_DWORD "*) [ $((${held#REG_DWORD })) -ne $(($2)) ] || return 0 ;;
+  esac
+  fail "reg.exe reads $1 as '${held:-nothing}', expected $wanted; it printed: $(tr -d '\r' <"$out" | tr -s '\n ' '  ')"
 }
 
-# Both roots at once: every reg.exe is a Wine process start, and two run side
-# by side in little more than the time of one.
-expect_both_stored() {  # HKLM-VALUE HKCU-VALUE
-  local machine user machine_why user_why
-  stored HKLM >"$E2E_TMP/stored-HKLM" &
-  machine=$!
-  stored HKCU >"$E2E_TMP/stored-HKCU" &
-  user=$!
-  wait "$machine" "$user"
-  machine_why=$(mismatch HKLM "$(cat "$E2E_TMP/stored-HKLM")" "$1")
-  user_why=$(mismatch HKCU "$(cat "$E2E_TMP/stored-HKCU")" "$2")
-  [ -z "$machine_why$user_why" ] || fail "${machine_why}${machine_why:+${user_why:+; }}${user_why}"
-}
-
-set_value() {  # ROOT absent|NUMBER
-  if [ "$2" = absent ]; then delete_value "$1"; else store_dword "$1" "$2"; fi
-}
-
-# The state a scenario starts from, both roots set (or deleted) side by side.
-# Every scenario begins here, so nothing an earlier one left behind carries
-# over, and no separate clean-up round is needed between scenarios.
+# The state a scenario starts from, both roots set (or deleted). Every
+# scenario begins here, so nothing an earlier one left behind carries over,
+# and no separate clean-up round is needed between scenarios.
 given() {  # HKLM absent|NUMBER  HKCU absent|NUMBER
-  local machine user status=0
-  set_value HKLM "$1" &
-  machine=$!
-  set_value HKCU "$2" &
-  user=$!
-  wait "$machine" || status=1
-  wait "$user" || status=1
-  [ "$status" -eq 0 ] || fail "cannot set the values up"
+  drive_step "setting up HKLM=$1 HKCU=$2" store HKLM "$1" + store HKCU "$2"
 }
 
 # Wine maps drive Z: to the Unix root.
@@ -242,32 +235,35 @@ winepath_of() {
 # ---- permissions of the policy keys ----
 
 # Read-only for everyone: opening with KEY_ALL_ACCESS is refused. The key's
-# own permissions are kept to be put back afterwards; Wine forgets them
-# anyway when the wineserver stops.
+# own permissions (the key is made when missing) are kept to be put back
+# afterwards; Wine forgets them anyway when the wineserver stops.
 deny() {  # ROOT
   local saved=$E2E_TMP/dacl-$1
-  key_exists "$1" || wine_reg add "$(policy_key "$1")" /f
-  if [ ! -f "$saved" ]; then
-    drive_output dacl "$1" >"$saved.new" || fail "cannot read the permissions of $1: $(cat "$saved.new")"
+  if [ -f "$saved" ]; then
+    drive_step "denying access to $1" deny "$1"
+  else
+    drive_step "denying access to $1" dacl "$1" + deny "$1" >"$saved.new"
     mv "$saved.new" "$saved"
   fi
-  drive deny "$1" || fail "cannot deny access to $1"
 }
 
 permit() {  # ROOT
   local saved=$E2E_TMP/dacl-$1
   [ -f "$saved" ] || return 0
-  drive permit "$1" "$(cat "$saved")" || fail "cannot restore the permissions of $1"
+  drive_step "restoring access to $1" permit "$1" "$(cat "$saved")"
   rm -f "$saved"
 }
 
+# After a scenario, whatever state it ended in; says so when it cannot.
 restore_dacls() {
   [ -n "$E2E_TMP" ] || return 0
-  local root
+  local root status
   for root in HKLM HKCU; do
     [ -f "$E2E_TMP/dacl-$root" ] || continue
-    drive permit "$root" "$(cat "$E2E_TMP/dacl-$root")" >/dev/null 2>&1 ||
-      echo "could not restore the permissions of $(policy_key "$root")" >&2
+    status=0
+    driver_run permit "$root" "$(cat "$E2E_TMP/dacl-$root")" >/dev/null || status=$?
+    [ "$status" -eq 0 ] ||
+      echo "could not restore the permissions of $(policy_key "$root"): $(ended "$status" sorvane_driver permit "$root")" >&2
     rm -f "$E2E_TMP/dacl-$root"
   done
 }

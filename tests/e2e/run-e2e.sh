@@ -2,10 +2,12 @@
 # End-to-end: the real build/win64/Sorvane.exe under Wine, driven from outside
 # by sorvane_driver.exe through what is on screen, over the real HKLM and
 # HKCU of the project's Wine prefix. Each scenario sets both policy values up
-# with Wine's reg.exe (stored or deleted, so nothing carries over from the
+# through the driver (stored or deleted, so nothing carries over from the
 # scenario before), starts the program, drives it, and reads the result back
-# with reg.exe. Key permissions a scenario changed are put back right after
-# it. The prefix is the tests' own, so no value found there needs keeping.
+# through the driver; one reads it back with Wine's reg.exe instead, a reader
+# that shares no code with ours. Key permissions a scenario changed are put
+# back right after it. The prefix is the tests' own, so no value found there
+# needs keeping.
 #
 #   tests/e2e/run-e2e.sh --list      the scenarios' names
 #   tests/e2e/run-e2e.sh SCENARIO    runs one: "ok NAME", or its log and
@@ -37,29 +39,27 @@ box_captions=(
 startup_shows_stored_value() {
   given 145 0x04
   start_program
-  drive wait-window + expect-state 1001000 disabled + expect-no-box + close
-  expect_exit_code 0
   # Start-up reads the machine value only, and neither start nor close writes.
-  expect_both_stored 145 0x04
+  drive wait-window + expect-state 1001000 disabled + expect-no-box + close \
+    + expect-stored HKLM 145 HKCU 0x04
+  expect_exit_code 0
 }
 
 startup_without_value() {
   given absent absent
   start_program
-  drive wait-window + expect-state 0000000 disabled + expect-no-box + close
+  drive wait-window + expect-state 0000000 disabled + expect-no-box + close \
+    + expect-stored HKLM absent HKCU absent
   expect_exit_code 0
-  expect_both_stored absent absent
 }
 
 # Opening asks to create the key: it exists afterwards, still without a value.
 startup_creates_missing_key() {
-  given absent absent
-  delete_key HKLM
+  drive_step "no machine key, no user value" delete-key HKLM + store HKCU absent
   start_program
-  drive wait-window + expect-state 0000000 disabled + close
+  drive wait-window + expect-state 0000000 disabled + close + expect-stored HKLM absent
   expect_exit_code 0
   key_exists HKLM || fail "the machine key was not created"
-  expect_stored HKLM absent
 }
 
 apply_writes_both_keys() {
@@ -69,7 +69,8 @@ apply_writes_both_keys() {
     + post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled \
     + close
   expect_exit_code 0
-  expect_both_stored 0x95 0x95
+  expect_stored_by_reg_exe HKLM 0x95
+  expect_stored_by_reg_exe HKCU 0x95
 }
 
 # Nothing checked saves a REG_DWORD 0; the value is never deleted.
@@ -77,18 +78,18 @@ apply_all_off_stores_zero() {
   given 0x10 absent
   start_program
   drive wait-window + expect-state 0001000 disabled + click-box 4 + expect-state 0000000 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
-  expect_both_stored 0 0
 }
 
 default_shows_145_without_writing() {  # STORED SHOWN
   given "$1" absent
   start_program
   drive wait-window + expect-state "$2" disabled + click Default + expect-state 1001000 enabled \
-    + expect-no-box + close
+    + expect-no-box + close \
+    + expect-stored HKLM "$1" HKCU absent
   expect_exit_code 0
-  expect_both_stored "$1" absent
 }
 
 box7_checks_the_others_and_unchecking_it_leaves_them() {
@@ -96,9 +97,9 @@ box7_checks_the_others_and_unchecking_it_leaves_them() {
   start_program
   drive wait-window + click-box 7 + expect-state 1111111 enabled \
     + click-box 7 + expect-state 1111110 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
-  expect_both_stored 0xFD 0xFD
 }
 
 # Each of boxes 1-6 in turn, in one running program: unchecking it also
@@ -116,9 +117,8 @@ unchecking_any_box_unchecks_box7() {
   # Box 3 alone off, as an administrator would leave it: 0x81+4+16+32+64.
   steps+=(+ click-box 6 + click-box 3 + expect-state 1101110 enabled
     + post-click Apply + expect-box "$done_text" no-icon + close)
-  drive "${steps[@]}"
+  drive "${steps[@]}" + expect-stored HKLM 0xF5 HKCU 0xF5
   expect_exit_code 0
-  expect_both_stored 0xF5 0xF5
 }
 
 checking_boxes_1_to_6_leaves_box7_unchecked() {
@@ -130,9 +130,8 @@ checking_boxes_1_to_6_leaves_box7_unchecked() {
     steps+=(+ click-box "$i" + expect-state "$shown" enabled)
   done
   steps+=(+ post-click Apply + expect-box "$done_text" no-icon + close)
-  drive "${steps[@]}"
+  drive "${steps[@]}" + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
-  expect_both_stored 0xFD 0xFD
 }
 
 # With a change pending, both ways out end the program at once, exit code 0,
@@ -140,13 +139,11 @@ checking_boxes_1_to_6_leaves_box7_unchecked() {
 closing_discards_pending_changes() {  # close-button|close-box
   given 145 absent
   start_program
-  if [ "$1" = close-button ]; then
-    drive wait-window + click-box 5 + expect-state 1001100 enabled + click Close + wait-exit
-  else
-    drive wait-window + click-box 5 + expect-state 1001100 enabled + close
-  fi
+  local way_out=(close)
+  [ "$1" = close-box ] || way_out=(click Close + wait-exit)
+  drive wait-window + click-box 5 + expect-state 1001100 enabled + "${way_out[@]}" \
+    + expect-stored HKLM 145 HKCU absent
   expect_exit_code 0
-  expect_both_stored 145 absent
 }
 
 # Tab walks the boxes, Space toggles the focused one, Enter presses only a
@@ -160,9 +157,8 @@ keyboard() {
   for i in 2 3 4 5 6 7; do steps+=(+ key tab + expect-focus "${box_captions[i - 1]}"); done
   steps+=(+ key tab + expect-focus Apply + key enter + expect-box "$done_text" no-icon
     + expect-state 1000000 disabled + close)
-  drive "${steps[@]}"
+  drive "${steps[@]}" + expect-stored HKLM 0x81 HKCU 0x81
   expect_exit_code 0
-  expect_both_stored 0x81 0x81
 }
 
 # ---- scenarios: stored values that decode unusually ----
@@ -176,38 +172,44 @@ decodes() {  # STORED SHOWN SAVED
   [ "${2:6:1}" = 1 ] && nudge=7  # with box 7 on, toggling another box would clear it
   drive wait-window + expect-state "$2" disabled \
     + click-box "$nudge" + click-box "$nudge" + expect-state "$2" enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM "$3" HKCU "$3"
   expect_exit_code 0
-  expect_both_stored "$3" "$3"
 }
 
 # ---- scenarios: bad stored data ----
 
-hex_bytes() {  # COUNT: 00 01 02 ...
-  local i out=
-  for ((i = 0; i < $1; i++)); do out+=$(printf '%02x' "$i"); done
+utf16_hex() {  # ASCII TEXT: its UTF-16 code units, little-endian, no terminator
+  local i unit out=
+  for ((i = 0; i < ${#1}; i++)); do
+    printf -v unit '%02x00' "'${1:i:1}"
+    out+=$unit
+  done
   echo "$out"
+}
+
+# The stored bytes of each case: a string with its terminating null, a
+# list of strings with one more (an empty list is the null alone), or bytes.
+data_hex() {  # sz|multi|hex DATA
+  case "$1" in
+    sz) echo "$(utf16_hex "$2")0000" ;;
+    multi) echo "$(utf16_hex "$2")0000${2:+0000}" ;;
+    hex) echo "$2" ;;
+  esac
 }
 
 # The error box comes before the window, which then opens all unchecked with
 # Apply enabled; Apply replaces the bad data with a REG_DWORD. The first step
 # checks that the value is the type and size this case is about.
-bad_data() {  # reg|raw TYPE DATA SIZE TEXT
-  local how=$1 type=$2 data=$3 size=$4 text=$5
-  store_dword HKCU 0x04 &
-  local user=$!  # side by side with the bad value, which replaces what HKLM held
-  if [ "$how" = reg ]; then
-    wine_reg add "$(policy_key HKLM)" /v "$E2E_VALUE" /t "$type" /d "$data" /f || fail "reg.exe refused $type"
-  else
-    drive set-raw HKLM "$type" "$data" || fail "cannot store a raw $type"
-  fi
-  wait "$user"
+bad_data() {  # sz|multi|hex TYPE DATA SIZE TEXT
+  local type=$2 size=$4 text=$5
+  drive_step "storing a $type of $size bytes" store HKCU 0x04 + set-raw HKLM "$type" "$(data_hex "$1" "$3")"
   start_program
   drive expect-value HKLM "$type" "$size" + expect-box "$text" error-icon + wait-window \
     + expect-state 0000000 enabled + post-click Apply + expect-box "$done_text" no-icon \
-    + expect-state 0000000 disabled + close
+    + expect-state 0000000 disabled + close \
+    + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
-  expect_both_stored 0 0
 }
 
 # ---- scenarios: refused access ----
@@ -218,9 +220,9 @@ machine_key_refused_at_start_up() {
   start_program
   drive expect-box "$cant_write" no-icon + wait-window + expect-state 0000000 disabled \
     + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
-    + expect-state 0100000 enabled + expect-no-box + close
+    + expect-state 0100000 enabled + expect-no-box + close \
+    + expect-stored HKLM 145 HKCU absent
   expect_exit_code 0
-  expect_both_stored 145 absent
 }
 
 # Refused while the window is open: nothing is written and Apply stays
@@ -231,12 +233,11 @@ machine_key_refused_on_apply() {
   drive wait-window + expect-state 1001000 disabled
   deny HKLM
   drive click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
-    + expect-state 1101000 enabled + expect-no-box
-  expect_both_stored 145 absent
+    + expect-state 1101000 enabled + expect-no-box + expect-stored HKLM 145 HKCU absent
   permit HKLM
-  drive post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled + close
+  drive post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled + close \
+    + expect-stored HKLM 0x95 HKCU 0x95
   expect_exit_code 0
-  expect_both_stored 0x95 0x95
 }
 
 # The user key is never read, so refusing it changes nothing at start-up; on
@@ -247,9 +248,9 @@ user_key_refused() {
   start_program
   drive wait-window + expect-no-box + expect-state 1001000 disabled \
     + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
-    + expect-state 1101000 enabled + expect-no-box + close
+    + expect-state 1101000 enabled + expect-no-box + close \
+    + expect-stored HKLM 0x95 HKCU 0x04
   expect_exit_code 0
-  expect_both_stored 0x95 0x04
 }
 
 # ---- scenarios: another program changes the value while the window is open ----
@@ -260,14 +261,14 @@ changed_while_open() {  # set|delete-value|delete-key
   start_program
   drive wait-window + expect-state 1001000 disabled
   case "$1" in
-    set) store_dword HKLM 0x04 && store_dword HKCU 0x20 ;;
-    delete-value) delete_value HKLM && delete_value HKCU ;;
-    delete-key) delete_key HKLM && delete_key HKCU ;;
+    set) drive store HKLM 0x04 + store HKCU 0x20 ;;
+    delete-value) drive store HKLM absent + store HKCU absent ;;
+    delete-key) drive delete-key HKLM + delete-key HKCU ;;
   esac
   drive expect-state 1001000 disabled + click-box 3 + expect-state 1011000 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close
+    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + expect-stored HKLM 0x99 HKCU 0x99
   expect_exit_code 0
-  expect_both_stored 0x99 0x99
 }
 
 # ---- the runner ----
@@ -277,27 +278,34 @@ changed_while_open() {  # set|delete-value|delete-key
 # and the wineserver. The tables below only register names and arguments.
 names=()
 declare -A commands=()
+# Every scenario's run reads all the tables, so they are built without a
+# fork: a command substitution costs about 10 ms here, 67 of them most of a
+# second.
 scenario() {  # NAME FUNCTION [ARGS...]
-  local name=$1
+  local name=$1 quoted
   shift
   names+=("$name")
-  commands[$name]=$(printf '%q ' "$@")
+  printf -v quoted '%q ' "$@"
+  commands[$name]=$quoted
 }
 
 reason() {  # LOG: its last line that says something
   local line
   line=$(tr -d '\r' <"$1" | grep -v '^[[:space:]]*$' | tail -n 1 || true)
-  echo "${line:-no reason given}"
+  echo "${line:-the scenario failed without a word (a step that ends it prints why: this is a fault in run-e2e.sh)}"
 }
 
 # The scenario runs in a subshell with errexit of its own: the first failing
-# step ends it. Its program and key permissions are cleaned up here,
-# whatever state it ended in; values are set afresh by the next one.
+# step ends it. A step that fails says why itself (fail, the driver); for any
+# other command the ERR trap names it and how it ended. Its program and key
+# permissions are cleaned up here, whatever state it ended in; values are
+# set afresh by the next one.
 run_scenario() {  # NAME
   local log=$E2E_TMP/scenario.log status=0
   set +e
   (
-    set -e
+    set -eE
+    trap 'echo "the step \`$BASH_COMMAND\` ended with $(status_text $?)" >&2' ERR
     eval "${commands[$1]}"
   ) >"$log" 2>&1
   status=$?
@@ -308,7 +316,6 @@ run_scenario() {  # NAME
     echo "ok $1"
   else
     cat "$log"
-    [ ! -s "$E2E_TMP/reg.log" ] || { echo "reg.exe said:"; tr -d '\r' <"$E2E_TMP/reg.log" | tail -n 8; }
     echo "FAIL $1: $(reason "$log")"
   fi
   return "$status"
@@ -347,34 +354,41 @@ EOF
 
 # At most four bytes of another type: the wrong type. More than four bytes, or
 # a REG_DWORD that is not four bytes long: the data cannot be read.
+# REG_BINARY of 0 to 16 bytes: 00 01 02 ...
+binary_rows= bytes=
+for n in {0..16}; do
+  text=$failed_get
+  [ "$n" -gt 4 ] || text=$invalid_type
+  binary_rows+="hex|REG_BINARY|$bytes|$n|$text"$'\n'
+  printf -v byte '%02x' "$n"
+  bytes+=$byte
+done
 while IFS='|' read -r how type data size text <&3; do
+  [ -n "$how" ] || continue  # the end of the binary rows
   scenario "bad-data-$type-${size}-bytes" bad_data "$how" "$type" "$data" "$size" "$text"
 done 3<<EOF
-reg|REG_SZ||2|$invalid_type
-reg|REG_SZ|a|4|$invalid_type
-reg|REG_SZ|ab|6|$failed_get
-reg|REG_SZ|0123456789|22|$failed_get
-reg|REG_EXPAND_SZ||2|$invalid_type
-reg|REG_EXPAND_SZ|a|4|$invalid_type
-reg|REG_EXPAND_SZ|%SystemRoot%|26|$failed_get
-reg|REG_MULTI_SZ||2|$invalid_type
-raw|REG_MULTI_SZ|00000000|4|$invalid_type
-reg|REG_MULTI_SZ|a|6|$failed_get
-$(for n in $(seq 0 16); do
-  if [ "$n" -le 4 ]; then echo "reg|REG_BINARY|$(hex_bytes "$n")|$n|$invalid_type"
-  else echo "reg|REG_BINARY|$(hex_bytes "$n")|$n|$failed_get"; fi
-done)
-reg|REG_QWORD|5|8|$failed_get
-raw|REG_NONE||0|$invalid_type
-reg|REG_NONE||2|$invalid_type
-raw|REG_NONE|91000000|4|$invalid_type
-reg|REG_NONE|ab|6|$failed_get
-reg|REG_DWORD_BIG_ENDIAN|145|4|$invalid_type
-raw|REG_DWORD||0|$failed_get
-raw|REG_DWORD|91|1|$failed_get
-raw|REG_DWORD|9100|2|$failed_get
-raw|REG_DWORD|910000|3|$failed_get
-raw|REG_DWORD|9100000000000000|8|$failed_get
+sz|REG_SZ||2|$invalid_type
+sz|REG_SZ|a|4|$invalid_type
+sz|REG_SZ|ab|6|$failed_get
+sz|REG_SZ|0123456789|22|$failed_get
+sz|REG_EXPAND_SZ||2|$invalid_type
+sz|REG_EXPAND_SZ|a|4|$invalid_type
+sz|REG_EXPAND_SZ|%SystemRoot%|26|$failed_get
+multi|REG_MULTI_SZ||2|$invalid_type
+hex|REG_MULTI_SZ|00000000|4|$invalid_type
+multi|REG_MULTI_SZ|a|6|$failed_get
+$binary_rows
+hex|REG_QWORD|0500000000000000|8|$failed_get
+hex|REG_NONE||0|$invalid_type
+sz|REG_NONE||2|$invalid_type
+hex|REG_NONE|91000000|4|$invalid_type
+sz|REG_NONE|ab|6|$failed_get
+hex|REG_DWORD_BIG_ENDIAN|00000091|4|$invalid_type
+hex|REG_DWORD||0|$failed_get
+hex|REG_DWORD|91|1|$failed_get
+hex|REG_DWORD|9100|2|$failed_get
+hex|REG_DWORD|910000|3|$failed_get
+hex|REG_DWORD|9100000000000000|8|$failed_get
 EOF
 
 scenario machine-key-refused-at-start-up machine_key_refused_at_start_up
@@ -394,7 +408,7 @@ case "${1:-}" in
   *)
     [ -n "${commands[$1]+set}" ] || { echo "no scenario named '$1'" >&2; exit 2; }
     trap e2e_finish EXIT
-    e2e_prepare || { echo "FAIL $1: the Wine session is not ready"; exit 1; }
+    e2e_prepare || { echo "FAIL $1: $E2E_SETUP_FAILURE"; exit 1; }
     run_scenario "$1"
     ;;
 esac
