@@ -248,19 +248,18 @@ TForm::TForm(const std::wstring& caption, DWORD style, DWORD exStyle) {
 
 TForm::~TForm() { DestroyHandle(); }
 
+BOOL CALLBACK TForm::DetachControl(HWND child, LPARAM /*unused*/) {
+  if (TWinControl* control = FromHandle(child)) control->Detach();
+  return TRUE;
+}
+
 void TForm::DestroyHandle() noexcept {
   const HWND window = Handle();
   if (window == nullptr) return;
   // Messages sent while the window goes (focus, activation) must not reach an
   // object that is being destroyed.
   ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-  ::EnumChildWindows(
-      window,
-      [](HWND child, LPARAM) -> BOOL {
-        if (TWinControl* control = FromHandle(child)) control->Detach();
-        return TRUE;
-      },
-      0);
+  ::EnumChildWindows(window, &DetachControl, 0);
   Detach();
   ::DestroyWindow(window);
 }

@@ -161,6 +161,7 @@ class TForm : public TWinControl {
  private:
   friend void RegisterFormClass();
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  static BOOL CALLBACK DetachControl(HWND child, LPARAM unused);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void RestoreFocus() noexcept;
 
