@@ -7,6 +7,7 @@
 
 #include "platform/application.h"
 #include "platform/exception.h"
+#include "platform/system_library.h"
 
 namespace sorvane::platform {
 
@@ -32,18 +33,10 @@ HINSTANCE Instance() noexcept { return ::GetModuleHandleW(nullptr); }
 using EnableThemeDialogTextureFn = HRESULT(WINAPI*)(HWND, DWORD);
 using SetDialogDpiChangeBehaviorFn = BOOL(WINAPI*)(HWND, int, int);
 
-template <typename Fn>
-Fn ProcFrom(HMODULE module, const char* name) noexcept {
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
-// uxtheme is not a known DLL, so it is loaded by full System32 path on
-// demand instead of being imported; without it pages simply stay unthemed.
-void EnableTabTexture(HWND page) noexcept {
-  static const UniqueHmodule uxtheme(::LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+// Without the theme library pages simply stay unthemed.
+void EnableTabTexture(HMODULE uxtheme, HWND page) noexcept {
   constexpr DWORD etdtEnableTab = 0x00000006;  // ETDT_ENABLE | ETDT_USETABTEXTURE
-  if (const auto enable = ProcFrom<EnableThemeDialogTextureFn>(uxtheme.get(), "EnableThemeDialogTexture")) {
+  if (const auto enable = ProcFrom<EnableThemeDialogTextureFn>(uxtheme, "EnableThemeDialogTexture")) {
     enable(page, etdtEnableTab);
   }
 }
@@ -52,8 +45,7 @@ void EnableTabTexture(HWND page) noexcept {
 // out its pages itself from the design, so the dialog manager must stay out.
 void DisableDialogDpiScaling(HWND page) noexcept {
   constexpr int ddcDisableAll = 0x0001;
-  const auto set =
-      ProcFrom<SetDialogDpiChangeBehaviorFn>(::GetModuleHandleW(L"user32.dll"), "SetDialogDpiChangeBehavior");
+  const auto set = User32Proc<SetDialogDpiChangeBehaviorFn>("SetDialogDpiChangeBehavior");
   if (set != nullptr) set(page, ddcDisableAll, ddcDisableAll);
 }
 
@@ -199,14 +191,15 @@ struct alignas(DWORD) EmptyChildDialog {
 };
 }  // namespace
 
-TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption) : pageControl_(pageControl) {
+TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption)
+    : pageControl_(pageControl), uxtheme_(LoadSystemLibrary(L"uxtheme.dll")) {
   static const EmptyChildDialog pageTemplate;
   const HWND window =
       ::CreateDialogIndirectParamW(Instance(), &pageTemplate.header, pageControl.Handle(), &TTabSheet::DialogProc, 0);
   if (window == nullptr) throw Exception(L"Cannot create a tab page");
   Attach(window);
   SetCaption(caption);
-  EnableTabTexture(window);
+  EnableTabTexture(uxtheme_.get(), window);
   DisableDialogDpiScaling(window);
   pageControl.AddPage(*this);
 }

@@ -106,6 +106,7 @@ class TTabSheet : public TWinControl {
  private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   TPageControl& pageControl_;
+  UniqueHmodule uxtheme_;
 };
 
 class TForm : public TWinControl {

@@ -1,13 +1,10 @@
 #include "platform/display.h"
 
+#include "platform/system_library.h"
+
 namespace sorvane::platform {
 
 namespace {
-
-template <typename Fn>
-Fn User32Proc(const char* name) noexcept {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), name)));
-}
 
 using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
@@ -63,10 +60,6 @@ int TextHeight(HFONT font) noexcept {
   ::GetTextMetricsW(screen.get(), &metrics);
   return metrics.tmHeight;
 }
-
-}  // namespace sorvane::platform
-
-namespace sorvane::platform {
 
 int TextWidth(HFONT font, const std::wstring& text) noexcept {
   const ScopedGetDC screen(nullptr);
