@@ -33,11 +33,13 @@ endif()
 target_compile_options(sorvane_options INTERFACE -ffunction-sections -fdata-sections)
 
 # Stack canaries and checked string and memory calls in everything built for
-# Windows. Both fail through libssp, which the compiler driver adds when it
-# links with -fstack-protector-strong; every image here links -static, so its
-# libssp.a goes in and no libssp DLL is imported from beside the program.
-# The checked calls need optimisation, which every Windows build has
-# (MinSizeRel); the MinGW headers leave them out without it.
+# Windows. The compiler driver links libssp for them when it links with
+# -fstack-protector-strong; every image here links -static, so its libssp.a
+# goes in and no libssp DLL is imported from beside the program. Sorvane and
+# the benchmark's floor take the guard and the failure paths from
+# app/stack_guard.cpp instead (it says why). The checked calls need
+# optimisation, which every Windows build has (MinSizeRel); the MinGW
+# headers leave them out without it.
 target_compile_options(sorvane_options INTERFACE -fstack-protector-strong -D_FORTIFY_SOURCE=2)
 target_link_options(sorvane_options INTERFACE -fstack-protector-strong)
 
@@ -46,7 +48,10 @@ target_link_options(sorvane_options INTERFACE -fstack-protector-strong)
 set(SORVANE_ASSEMBLY_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
 configure_file(app/sorvane.manifest ${PROJECT_BINARY_DIR}/generated/sorvane.manifest @ONLY)
 
-add_executable(Sorvane WIN32 app/main.cpp app/terminate.cpp app/sorvane.rc)
+add_executable(Sorvane WIN32 app/main.cpp app/terminate.cpp app/stack_guard.cpp app/sorvane.rc)
+# Link-time optimisation would drop the guard's failure paths: the calls to
+# them appear only as code is generated, after it has decided what is used.
+set_source_files_properties(app/stack_guard.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
 target_link_libraries(Sorvane PRIVATE sorvane_ui)
 target_link_options(Sorvane PRIVATE ${SORVANE_LINK_OPTIONS} -s -Wl,--gc-sections)
 set_property(SOURCE app/sorvane.rc APPEND PROPERTY INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR})

@@ -8,6 +8,7 @@ case "$kind" in
   pe32+) objdump=x86_64-w64-mingw32-objdump ;;
 esac
 headers=$("$objdump" -p "$file") || { echo "FAIL $file: not readable as PE"; exit 1; }
+disassembly=$("$objdump" -d "$file")
 failed=0
 check() {  # name, condition already evaluated as exit status of the previous command
   if [ "$2" -eq 0 ]; then echo "ok   $kind $1"; else echo "FAIL $kind $1"; failed=1; fi
@@ -25,7 +26,7 @@ if [ "$kind" = pe32 ]; then
   (( flags & 0x400 )); check "NO_SEH" $?
   # NO_SEH must be true: no code of the image reads or links the SEH chain,
   # whose head is at fs:0.
-  ! "$objdump" -d "$file" | grep -qE '%fs:(0x0)?\(|%fs:0x0[,)]|%fs:0x0$'; check "no code touches the SEH chain (fs:0)" $?
+  ! grep -qE '%fs:(0x0)?\(|%fs:0x0[,)]|%fs:0x0$' <<<"$disassembly"; check "no code touches the SEH chain (fs:0)" $?
 fi
 # Moving the image needs its base relocations: an image without them loads
 # at its preferred base whatever DYNAMIC_BASE says.
@@ -45,9 +46,12 @@ name="imports only known DLLs ($(paste -sd ' ' <<<"$imports"))${bad:+; not known
 wx=$("$objdump" -h "$file" | awk '/^ +[0-9]+ / {name=$2; getline; if ($0 ~ /CODE/ && $0 !~ /READONLY/) print name}')
 [ -z "$wx" ]; check "no writable and executable section" $?
 
-# Stack canaries are in, from the static libssp: its failure text is linked
-# only where a canary is checked.
-grep -qaF '*** stack smashing detected ***' "$file"; check "stack protector linked in" $?
+# Stack canaries are checked: the guard's failure path (app/stack_guard.cpp,
+# Windows' fast fail) is linked only where a canary or a checked call uses
+# it. libssp's own guard, which draws on CryptAcquireContext as the program
+# starts, must not be: its failure text would be there.
+grep -qE 'int +\$0x29' <<<"$disassembly"; check "stack guard's fast-fail path linked in" $?
+! grep -qaF 'stack smashing detected' "$file"; check "libssp's guard set-up left out" $?
 
 # The resources, read back from the file: the manifest, the twelve-image
 # icon, and no version information.
