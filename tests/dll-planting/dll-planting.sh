@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Nothing that lies beside the program gets into it. A copy of PROGRAM is
-# started, from its own folder as a double click would, in a folder holding
-# a DLL under the name of every DLL the program loads: those its import table
-# names and those Wine's loader trace shows it loading in a clean folder (the
-# libraries' own dependencies among them). Then:
+# started from its own folder, as a double click would start it, with a file
+# in that folder under the name of every DLL it loads: those its import
+# table names and those Wine's loader trace shows in a clean start (the
+# libraries' own dependencies among them), known DLLs aside. Then:
 #   1. Wine's default load order (builtin first): the trace must show no DLL
-#      loaded from the program's folder. A path there means the loader
-#      searched the folder before System32, and Windows would have loaded
-#      the file it found.
-#   2. Native first for every planted name that is not a known DLL, which
-#      makes Wine load a planted file wherever its search finds one: the
-#      planted code must never run (it leaves a ".ran" file when it does).
-# Both times the window must open and the program end with exit code 0
+#      taken from the program's folder. A path there means the loader
+#      searched the folder first, and Windows would have loaded the file.
+#   2. Native first for the planted names, which makes Wine load a planted
+#      file wherever its search finds one: the planted code must never run
+#      (it leaves a ".ran" file beside itself when it does).
+# Each time the window must open and the program end with exit code 0
 # through its close box.
+#
+# Where Wine's loader is not Windows' the test follows Windows:
+# - Windows never searches the program's folder for a known DLL, nor for a
+#   DLL a known DLL needs: it maps them with the known DLL. Wine has no such
+#   list. Folder paths of the known DLLs that the program loads
+#   (scripts/known-dlls.txt), and of whatever their import tables name in
+#   turn, are left aside, and so are those names in the native-first run.
+# - Once the program has called SetDefaultDllDirectories, Windows searches
+#   only those directories for every DLL loaded without a full path, the
+#   system DLLs' delay-loaded ones included. Wine still searches its default
+#   path for those ("in (null)" in the trace). Such a load is reported as a
+#   note, not a failure, and its name is left out of the native-first run.
+#   The call is seen in the trace through Wine's relay channel.
 #
 #   dll-planting.sh PROGRAM PLANTED_DLL
 #
@@ -25,9 +37,11 @@ source "$here/../e2e/lib.sh"
 E2E_PROGRAM=$1
 planted_dll=$2
 objdump=x86_64-w64-mingw32-objdump
+relay_key='HKCU\Software\Wine\Debug'
 folder=
 
 finish() {
+  [ -z "$E2E_TMP" ] || wine_reg delete "$relay_key" /v RelayInclude /f || true
   e2e_finish
   [ -z "$folder" ] || rm -rf "$folder"
 }
@@ -41,15 +55,17 @@ check() {  # NAME COMMAND...: the rule holds when the command succeeds
 
 # In the prefix's C: drive, as a download folder would be.
 folder=$(mktemp -d "$WINEPREFIX/drive_c/planted.XXXXXX")
-program=$folder/Sorvane.exe
-cp "$E2E_PROGRAM" "$program"
+cp "$E2E_PROGRAM" "$folder/Sorvane.exe"
 # The trace prints a path as a C string: every backslash doubled.
 traced_folder="C:\\\\${folder##*/}\\\\"
+# Relay tracing of this one function only.
+wine_reg add "$relay_key" /v RelayInclude /t REG_SZ /d 'kernel32.SetDefaultDllDirectories' /f ||
+  fail "cannot set Wine's RelayInclude"
 
 # Starts the copy from its folder with the loader traced and closes it
 # through its close box; the trace goes to $E2E_TMP/NAME.trace.
 run() {  # NAME [DLL OVERRIDES]
-  (cd "$folder" && WINEDEBUG=+loaddll WINEDLLOVERRIDES="$WINEDLLOVERRIDES${2:+;$2}" \
+  (cd "$folder" && WINEDEBUG=+loaddll,+module,+relay WINEDLLOVERRIDES="$WINEDLLOVERRIDES${2:+;$2}" \
     exec "$WINE" Sorvane.exe >/dev/null 2>"$E2E_TMP/$1.trace" </dev/null) &
   program_pid=$!
   echo "$program_pid" >"$E2E_TMP/program.pid"
@@ -65,38 +81,74 @@ loaded_names() {  # TRACE
   grep -o 'Loaded L"[^"]*"' "$1" | sed -E 's/.*\\\\([^\\"]+)"$/\1/' | tr 'A-Z' 'a-z' | grep '\.dll$' | sort -u
 }
 
-# Every module the trace shows loaded from the program's folder, but the
-# program itself.
-from_folder() {  # TRACE
-  grep -iF "Loaded L\"$traced_folder" "$1" | grep -viF "${traced_folder}Sorvane.exe\"" || true
+# The known DLLs among NAMES and, in turn, every DLL their import tables
+# name, as Wine builds them.
+known_closure() {  # NAMES-FILE
+  local system32=$WINEPREFIX/drive_c/windows/system32 name queue=()
+  local -A seen=()
+  mapfile -t queue < <(grep -v '^#' "$here/../../scripts/known-dlls.txt" | tr 'A-Z' 'a-z' | grep -xFf "$1")
+  while [ ${#queue[@]} -gt 0 ]; do
+    name=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -z "${seen[$name]:-}" ] || continue
+    seen[$name]=1
+    [ -f "$system32/$name" ] || continue
+    mapfile -t -O ${#queue[@]} queue < <("$objdump" -p "$system32/$name" | awk '/DLL Name:/ {print tolower($3)}')
+  done
+  printf '%s\n' "${!seen[@]}" | sort
 }
+
+# Each DLL the trace shows loaded from the program's folder, but the program
+# itself and the known DLLs' closure: "searched PATH" when Windows would
+# have searched the folder too, "restricted NAME" for a load that Windows
+# would have searched only after the program had restricted the search.
+folder_loads() {  # TRACE
+  # Through the environment: awk -v would undo the doubled backslashes.
+  FOLDER=$traced_folder KNOWN=$E2E_TMP/known awk '
+    BEGIN { while ((getline name < ENVIRON["KNOWN"]) > 0) skip[name] = 1; folder = tolower(ENVIRON["FOLDER"]) }
+    /Loaded L".*\\Sorvane\.exe"/ && !main { main = $1; sub(/:.*/, "", main) }
+    /Ret  KERNEL32\.SetDefaultDllDirectories\(\) retval=00000001/ { thread = $1; sub(/:.*/, "", thread); if (thread == main) restricted = 1 }
+    /load_dll looking for L"/ {
+      name = tolower($0); sub(/.*looking for l"/, "", name); sub(/".*/, "", name); sub(/.*\\/, "", name)
+      how[name] = ($0 ~ /" in \(null\)$/ && restricted) ? "restricted" : "searched"
+    }
+    /trace:loaddll:build_module Loaded L"/ {
+      path = $0; sub(/.*Loaded L"/, "", path); sub(/".*/, "", path)
+      if (index(tolower(path), folder) != 1) next
+      name = tolower(path); sub(/.*\\/, "", name)
+      if (name == "sorvane.exe" || name in skip) next
+      print (how[name] == "restricted" ? "restricted " name : "searched " path)
+    }' "$1"
+}
+
+marks() { find "$folder" -name '*.ran' -printf '%f\n' | sort | paste -sd ' '; }
 
 run clean
 {
   loaded_names "$E2E_TMP/clean.trace"
-  "$objdump" -p "$program" | awk '/DLL Name:/ {print tolower($3)}'
-} | sort -u >"$E2E_TMP/names"
-check "the clean run's trace names the DLLs it loaded ($(wc -l <"$E2E_TMP/names") names)" \
-  grep -qx 'user32.dll' "$E2E_TMP/names"
+  "$objdump" -p "$folder/Sorvane.exe" | awk '/DLL Name:/ {print tolower($3)}'
+} | sort -u >"$E2E_TMP/loaded"
+known_closure "$E2E_TMP/loaded" >"$E2E_TMP/known"
+grep -vixFf <(grep -v '^#' "$here/../../scripts/known-dlls.txt") "$E2E_TMP/loaded" >"$E2E_TMP/names" || true
+check "DLLs to plant, from the trace and the import table: $(paste -sd ' ' "$E2E_TMP/names")" test -s "$E2E_TMP/names"
 while read -r name; do cp "$planted_dll" "$folder/$name"; done <"$E2E_TMP/names"
-echo "     planted: $(paste -sd ' ' "$E2E_TMP/names")"
 
-marks() { find "$folder" -name '*.ran' -printf '%f\n' | sort | paste -sd ' '; }
+judge() {  # RUN
+  local searched restricted
+  searched=$(folder_loads "$E2E_TMP/$1.trace" | sed -n 's/^searched //p' | paste -sd ' ')
+  restricted=$(folder_loads "$E2E_TMP/$1.trace" | sed -n 's/^restricted //p' | sort -u | paste -sd ' ')
+  check "$1: nothing taken from the program's folder${searched:+: $searched}" test -z "$searched"
+  [ -z "$restricted" ] ||
+    echo "note $1: Wine searched the program's folder for $restricted after the program had restricted the search to System32 (Windows would not)"
+  check "$1: no planted code ran$([ -z "$(marks)" ] || echo ": $(marks)")" test -z "$(marks)"
+  echo "$restricted" | tr ' ' '\n' >>"$E2E_TMP/restricted"
+}
 
 run builtin-first
-loaded=$(from_folder "$E2E_TMP/builtin-first.trace")
-check "builtin first: nothing loaded from the program's folder${loaded:+: $(sed -E 's/.*Loaded L"([^"]*)".*/\1/' <<<"$loaded" | paste -sd ' ')}" \
-  test -z "$loaded"
-check "builtin first: no planted code ran$([ -z "$(marks)" ] || echo ": $(marks)")" test -z "$(marks)"
+judge builtin-first
 
-# Windows never looks for a known DLL beside the program, and Wine needs its
-# own core: native first only for the rest.
-native=$(grep -vixFf <(grep -v '^#' "$here/../../scripts/known-dlls.txt") "$E2E_TMP/names" |
-  sed 's/\.dll$//' | paste -sd ',' || true)
+native=$(grep -vxFf <(cat "$E2E_TMP/known" "$E2E_TMP/restricted") "$E2E_TMP/names" | sed 's/\.dll$//' | paste -sd ',' || true)
 echo "     native first: $native"
 run native-first "$native=n,b"
-loaded=$(from_folder "$E2E_TMP/native-first.trace")
-check "native first: nothing loaded from the program's folder${loaded:+: $(sed -E 's/.*Loaded L"([^"]*)".*/\1/' <<<"$loaded" | paste -sd ' ')}" \
-  test -z "$loaded"
-check "native first: no planted code ran$([ -z "$(marks)" ] || echo ": $(marks)")" test -z "$(marks)"
+judge native-first
 exit $failed
