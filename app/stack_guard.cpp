@@ -17,17 +17,24 @@
 extern "C" {
 
 // Any value but zero until SetGuard runs; the compiler reads it by this name.
+constexpr auto initialGuard = static_cast<std::uintptr_t>(0x2B992DDFA232ULL);
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cppcoreguidelines-avoid-non-const-global-variables)
-std::uintptr_t __stack_chk_guard = static_cast<std::uintptr_t>(0x2B992DDFA232ULL);
+std::uintptr_t __stack_chk_guard = initialGuard;
 
+// The GNU spelling of noreturn: the MinGW headers declare __chk_fail so.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the name protected functions call
-[[noreturn]] void __stack_chk_fail();
+__attribute__((noreturn)) void __stack_chk_fail();
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the name the checked calls call
-[[noreturn]] void __chk_fail();
+__attribute__((noreturn)) void __chk_fail();
 
 }  // extern "C"
 
 namespace {
+
+constexpr unsigned halfWord = 32;
+// Odd, so multiplying by it loses no bit; it spreads a counter's fast-moving
+// low bits over the whole word.
+constexpr std::uint64_t spread = 0x9E3779B97F4A7C15ULL;
 
 // Windows' fast fail (what __fastfail compiles to): the process ends with
 // STATUS_STACK_BUFFER_OVERRUN, and no exception handler runs.
@@ -44,13 +51,13 @@ __attribute__((constructor, no_stack_protector)) void SetGuard() noexcept {
   ::GetSystemTimeAsFileTime(&time);
   LARGE_INTEGER counter{};
   ::QueryPerformanceCounter(&counter);
-  std::uint64_t mix = (std::uint64_t{time.dwHighDateTime} << 32U) | time.dwLowDateTime;
-  mix ^= std::bit_cast<std::uint64_t>(counter) * 0x9E3779B97F4A7C15ULL;
-  mix ^= std::uint64_t{::GetCurrentProcessId()} << 32U ^ ::GetCurrentThreadId();
-  mix ^= ::GetTickCount64() << 16U;
+  std::uint64_t mix = (std::uint64_t{time.dwHighDateTime} << halfWord) | time.dwLowDateTime;
+  mix ^= std::bit_cast<std::uint64_t>(counter) * spread;
+  mix ^= (std::uint64_t{::GetCurrentProcessId()} << halfWord) ^ ::GetCurrentThreadId();
+  mix ^= ::GetTickCount64() * spread;
   // Where the stack and the image lie differs at every start (ASLR).
-  mix ^= reinterpret_cast<std::uintptr_t>(&time) ^ reinterpret_cast<std::uintptr_t>(&__stack_chk_guard) << 8U;
-  const auto guard = static_cast<std::uintptr_t>(mix ^ (mix >> 32U));
+  mix ^= reinterpret_cast<std::uintptr_t>(&time) ^ (reinterpret_cast<std::uintptr_t>(&__stack_chk_guard) * spread);
+  const auto guard = static_cast<std::uintptr_t>(mix ^ (mix >> halfWord));
   if (guard != 0) __stack_chk_guard = guard;
 }
 
