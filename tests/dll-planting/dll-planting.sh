@@ -54,7 +54,10 @@ check() {  # NAME COMMAND...: the rule holds when the command succeeds
 }
 
 # In the prefix's C: drive, as a download folder would be.
-folder=$(mktemp -d "$WINEPREFIX/drive_c/planted.XXXXXX")
+# Removed at the end only once this run has made it.
+candidate=$WINEPREFIX/drive_c/planted-$$-$RANDOM
+mkdir "$candidate"
+folder=$candidate
 cp "$E2E_PROGRAM" "$folder/Sorvane.exe"
 # The trace prints a path as a C string: every backslash doubled.
 traced_folder="C:\\\\${folder##*/}\\\\"
