@@ -19,19 +19,39 @@ target_link_libraries(sorvane_ui PUBLIC sorvane_policy)
 # Static runtime: the program is one file and imports only system DLLs.
 # Stripped, without a time stamp and with relative source paths, two builds
 # of the same sources are byte for byte the same.
+# The image is relocatable (its .reloc is kept) and loads at a random base,
+# its data is not executable, and x86 declares it registers no SEH handler:
+# the i686 compiler unwinds with DWARF tables, and GNU ld cannot write a
+# SafeSEH table, so NO_SEH is the x86 image's only honest answer.
 set(SORVANE_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -municode -Wl,--no-insert-timestamp
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   list(APPEND SORVANE_LINK_OPTIONS -Wl,--high-entropy-va)
+else()
+  list(APPEND SORVANE_LINK_OPTIONS -Wl,--no-seh)
 endif()
 target_compile_options(sorvane_options INTERFACE -ffunction-sections -fdata-sections)
+
+# Stack canaries and checked string and memory calls in everything built for
+# Windows. The compiler driver links libssp for them when it links with
+# -fstack-protector-strong; every image here links -static, so its libssp.a
+# goes in and no libssp DLL is imported from beside the program. Sorvane and
+# the benchmark's floor take the guard and the failure paths from
+# app/stack_guard.cpp instead (it says why). The checked calls need
+# optimisation, which every Windows build has (MinSizeRel); the MinGW
+# headers leave them out without it.
+target_compile_options(sorvane_options INTERFACE -fstack-protector-strong -D_FORTIFY_SOURCE=2)
+target_link_options(sorvane_options INTERFACE -fstack-protector-strong)
 
 # The manifest's assembly version is the project's version, so that a release
 # has one version number; the program itself carries no version resource.
 set(SORVANE_ASSEMBLY_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
 configure_file(app/sorvane.manifest ${PROJECT_BINARY_DIR}/generated/sorvane.manifest @ONLY)
 
-add_executable(Sorvane WIN32 app/main.cpp app/terminate.cpp app/sorvane.rc)
+add_executable(Sorvane WIN32 app/main.cpp app/terminate.cpp app/stack_guard.cpp app/sorvane.rc)
+# Link-time optimisation would drop the guard's failure paths: the calls to
+# them appear only as code is generated, after it has decided what is used.
+set_source_files_properties(app/stack_guard.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
 target_link_libraries(Sorvane PRIVATE sorvane_ui)
 target_link_options(Sorvane PRIVATE ${SORVANE_LINK_OPTIONS} -s -Wl,--gc-sections)
 # The link map names every library linked into the program: the release's

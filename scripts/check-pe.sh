@@ -8,6 +8,7 @@ case "$kind" in
   pe32+) objdump=x86_64-w64-mingw32-objdump ;;
 esac
 headers=$("$objdump" -p "$file") || { echo "FAIL $file: not readable as PE"; exit 1; }
+disassembly=$("$objdump" -d "$file")
 failed=0
 check() {  # name, condition already evaluated as exit status of the previous command
   if [ "$2" -eq 0 ]; then echo "ok   $kind $1"; else echo "FAIL $kind $1"; failed=1; fi
@@ -21,22 +22,39 @@ flags=$((16#$characteristics))
 (( flags & 0x40 )); check "DYNAMIC_BASE" $?
 (( flags & 0x100 )); check "NX_COMPAT" $?
 if [ "$kind" = pe32+ ]; then (( flags & 0x20 )); check "HIGH_ENTROPY_VA" $?; fi
+if [ "$kind" = pe32 ]; then
+  (( flags & 0x400 )); check "NO_SEH" $?
+  # NO_SEH must be true: no code of the image reads or links the SEH chain,
+  # whose head is at fs:0.
+  ! grep -qE '%fs:(0x0)?\(|%fs:0x0[,)]|%fs:0x0$' <<<"$disassembly"; check "no code touches the SEH chain (fs:0)" $?
+fi
+# Moving the image needs its base relocations: an image without them loads
+# at its preferred base whatever DYNAMIC_BASE says.
+relocations=$(awk '/^Entry 5 / {print $4}' <<<"$headers")
+[ -n "$relocations" ] && (( 16#$relocations > 0 )); check "base relocation directory (0x${relocations:-0} bytes)" $?
 
-# Only system DLLs, and none that could be planted beside the program: every
-# import is a known DLL, or comctl32, which the manifest binds to the
-# side-by-side version 6.
-allowed='^(KERNEL32|USER32|GDI32|ADVAPI32|COMCTL32|msvcrt|api-ms-win-crt-[a-z-]+-l1-1-0)\.dll$'
-imports=$(awk '/DLL Name:/ {print $3}' <<<"$headers" | sort -u)
-bad=$(grep -viE "$allowed" <<<"$imports" || true)
-[ -z "$bad" ]; check "imports only system DLLs ($(tr '\n' ' ' <<<"$imports"))" $?
+# Only DLLs that the loader never searches for beside the program.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+imports=$(awk '/DLL Name:/ {print $3}' <<<"$headers" | sort -fu)
+bad=$(grep -vixFf <(grep -v '^#' "$here/known-dlls.txt") <<<"$imports" || true)
+# The name is made first: a command substitution in check's arguments would
+# reset $? before check reads it.
+name="imports only known DLLs ($(paste -sd ' ' <<<"$imports"))${bad:+; not known: $(paste -sd ' ' <<<"$bad")}"
+[ -z "$bad" ]; check "$name" $?
 
 # No section both writable and executable.
 wx=$("$objdump" -h "$file" | awk '/^ +[0-9]+ / {name=$2; getline; if ($0 ~ /CODE/ && $0 !~ /READONLY/) print name}')
 [ -z "$wx" ]; check "no writable and executable section" $?
 
+# Stack canaries are checked: the guard's failure path (app/stack_guard.cpp,
+# Windows' fast fail) is linked only where a canary or a checked call uses
+# it. libssp's own guard, which draws on CryptAcquireContext as the program
+# starts, must not be: its failure text would be there.
+grep -qE 'int +\$0x29' <<<"$disassembly"; check "stack guard's fast-fail path linked in" $?
+! grep -qaF 'stack smashing detected' "$file"; check "libssp's guard set-up left out" $?
+
 # The resources, read back from the file: the manifest, the twelve-image
 # icon, and no version information.
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 manifest=$work/manifest.xml
 wrestool -x -t 24 -n 1 --raw "$file" >"$manifest" 2>/dev/null

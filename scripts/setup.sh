@@ -22,6 +22,7 @@ test_packages=(
   "${release_packages[@]}"
   googletest                                                     # unit tests
   icoutils                                                       # reading the icon back
+  pev                                                            # a second reader of the executables' headers
   clang-tidy clang-format                                        # static analysis, layout
   qemu-user-static wine32:i386                                   # the shipped PE32 under Wine's 32-bit loader
   openssl unzip                                                  # a throwaway certificate, reading zips back
