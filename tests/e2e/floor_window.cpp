@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/system_library.h"
 #include "platform/unique_handle.h"
 #include "policy/drive_mask.h"
 #include "policy/policy_store.h"
@@ -21,6 +22,8 @@
 
 namespace {
 
+using sorvane::platform::LoadSystemLibrary;
+using sorvane::platform::ProcFrom;
 using sorvane::platform::ScopedGetDC;
 using sorvane::platform::ScopedSelect;
 using sorvane::platform::UniqueHfont;
@@ -59,12 +62,6 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       break;
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
-}
-
-template <typename Fn>
-Fn ProcFrom(HMODULE module, const char* name) noexcept {
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
 // An empty child dialog, so that EnableThemeDialogTexture gives the page the
@@ -151,9 +148,14 @@ bool OptionOn(const policy::DriveOption& option, policy::DriveMask mask) noexcep
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   ::SetDllDirectoryW(L"");
+  // Loaded as Sorvane loads them: neither is a known DLL.
+  const UniqueHmodule commonControls = LoadSystemLibrary(L"comctl32.dll");
+  using InitCommonControlsExFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+  const auto init = ProcFrom<InitCommonControlsExFn>(commonControls.get(), "InitCommonControlsEx");
+  if (init == nullptr) return 1;
   const INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
-  ::InitCommonControlsEx(&controls);
-  const UniqueHmodule uxtheme(::LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  init(&controls);
+  const UniqueHmodule uxtheme = LoadSystemLibrary(L"uxtheme.dll");
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
