@@ -40,6 +40,11 @@ objdump=x86_64-w64-mingw32-objdump
 relay_key='HKCU\Software\Wine\Debug'
 folder=
 
+# Wine's own settings, which only reg.exe reaches; its words go to a log.
+wine_reg() {
+  "$WINE" reg "$@" >>"$E2E_TMP/reg.log" 2>&1 </dev/null
+}
+
 finish() {
   [ -z "$E2E_TMP" ] || wine_reg delete "$relay_key" /v RelayInclude /f || true
   e2e_finish
@@ -73,7 +78,7 @@ run() {  # NAME [DLL OVERRIDES]
   program_pid=$!
   echo "$program_pid" >"$E2E_TMP/program.pid"
   local driver=0
-  drive_output wait-window + close >"$E2E_TMP/$1.driver" || driver=$?
+  driver_run wait-window + close >"$E2E_TMP/$1.driver" || driver=$?
   end_program
   check "$1: the window opened and the program ended with exit code 0$([ "$driver" -eq 0 ] ||
     echo ": $(tail -n 1 "$E2E_TMP/$1.driver")")" test "$driver" -eq 0
