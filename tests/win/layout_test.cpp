@@ -204,58 +204,6 @@ UINT StartUpDpi() {
   return ::GetEnvironmentVariableW(startUpDpiVariable, value, 16) > 0 ? static_cast<UINT>(_wtoi(value)) : 0;
 }
 
-std::string DpiName(const ::testing::TestParamInfo<DpiCase>& param) { return "Dpi" + std::to_string(param.param.dpi); }
-
-class Layout : public WindowTest, public ::testing::WithParamInterface<DpiCase> {};
-
-TEST_P(Layout, EveryControlWhereTheDesignPutsIt) {
-  const DpiCase c = GetParam();
-  Start(145);
-  const UINT dpi = platform::WindowDpi(form->Handle());
-  if (StartUpDpi() == c.dpi) {
-    // Started by LaysItselfOutForTheScreenAtStartUp on a screen of this resolution.
-    ASSERT_EQ(dpi, c.dpi);
-  } else if (dpi != c.dpi) {
-    bool answered = false;
-    MoveToDpi(form->Handle(), dpi, c.dpi, answered);
-    Pump();
-  }
-  ExpectLaidOutAsDesigned(*form, c);
-  for (const ui::ControlDesign& design : Design) {
-    if (design.kind == ControlKind::PageControl) continue;  // its caption is its page's
-    EXPECT_EQ(form->Control(design.id).Caption(), design.caption) << "control " << int{design.id};
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(MainWindow, Layout, ::testing::Values(DpiCase{96, 12}, DpiCase{120, 16}, DpiCase{144, 19}),
-                         DpiName);
-
-// Moved from 96 to 144 pixels per inch and on to 120, as Windows moves a
-// window between monitors: the window says how big it will be, takes the
-// rectangle it is then given, and is laid out exactly for the new resolution.
-using DpiChange = WindowTest;
-
-TEST_F(DpiChange, TakesTheFrameItAsksForOnAMoveToAnotherResolution) {
-  Start(145);
-  UINT from = platform::WindowDpi(form->Handle());
-  ASSERT_EQ(from, 96U) << "the tests' screen";
-  for (const DpiCase& to : {DpiCase{144, 19}, DpiCase{120, 16}}) {
-    SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to.dpi) + " dpi");
-    bool answered = false;
-    const RECT suggested = MoveToDpi(form->Handle(), from, to.dpi, answered);
-    Pump();
-    EXPECT_TRUE(answered) << "WM_GETDPISCALEDSIZE went unanswered";
-    EXPECT_EQ(FrameOf(form->Handle()), PlaceOf(suggested)) << "the frame is the suggested rectangle";
-    ExpectLaidOutAsDesigned(*form, to);
-    from = to.dpi;
-  }
-}
-
-// Wine takes the screen's resolution from the registry when a process starts,
-// so the layout at start-up is checked in a child process started after the
-// setting has changed.
-class LayoutAtStartUp : public ::testing::TestWithParam<DpiCase> {};
-
 // The resolution for processes started while it lives; the one before comes
 // back however the test ends, so no later test starts on a changed screen.
 class ScopedLogPixels {
@@ -333,16 +281,18 @@ class ChildProcess {
   DWORD error_ = ERROR_SUCCESS;
 };
 
-TEST_P(LayoutAtStartUp, LaysItselfOutForTheScreenAtStartUp) {
+// Wine takes the screen's resolution from the registry when a process starts,
+// so a window that starts on another screen is tested in a child process
+// started after the setting has changed: it runs one test of this program,
+// which knows from the environment that it is that child.
+void PassesInAChildStartedAt(UINT dpi, const std::string& testName) {
   if (!RunningUnderWine()) GTEST_SKIP() << "Windows applies a new resolution only at the next sign-in";
-  const DpiCase c = GetParam();
-  const ScopedLogPixels screen(c.dpi);
+  const ScopedLogPixels screen(dpi);
   wchar_t self[MAX_PATH]{};
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::wstring commandLine = L"\"" + std::wstring(self) +
-                                   L"\" --gtest_filter=MainWindow/Layout.EveryControlWhereTheDesignPutsIt/Dpi" +
-                                   std::to_wstring(c.dpi);
-  ::SetEnvironmentVariableW(startUpDpiVariable, std::to_wstring(c.dpi).c_str());
+  const std::wstring commandLine =
+      L"\"" + std::wstring(self) + L"\" --gtest_filter=" + std::wstring(testName.begin(), testName.end());
+  ::SetEnvironmentVariableW(startUpDpiVariable, std::to_wstring(dpi).c_str());
   ChildProcess child(commandLine);
   ::SetEnvironmentVariableW(startUpDpiVariable, nullptr);
   ASSERT_EQ(child.StartError(), static_cast<DWORD>(ERROR_SUCCESS)) << "starting the child";
@@ -352,7 +302,92 @@ TEST_P(LayoutAtStartUp, LaysItselfOutForTheScreenAtStartUp) {
   EXPECT_EQ(*exitCode, 0U) << "the child's output above says what differed";
 }
 
-INSTANTIATE_TEST_SUITE_P(MainWindow, LayoutAtStartUp, ::testing::Values(DpiCase{120, 16}, DpiCase{144, 19}), DpiName);
+std::string DpiName(const ::testing::TestParamInfo<DpiCase>& param) { return "Dpi" + std::to_string(param.param.dpi); }
+
+class Layout : public WindowTest, public ::testing::WithParamInterface<DpiCase> {};
+
+TEST_P(Layout, EveryControlWhereTheDesignPutsIt) {
+  const DpiCase c = GetParam();
+  Start(145);
+  const UINT dpi = platform::WindowDpi(form->Handle());
+  if (StartUpDpi() == c.dpi) {
+    // Started by AtStartUp on a screen of this resolution.
+    ASSERT_EQ(dpi, c.dpi);
+  } else if (dpi != c.dpi) {
+    bool answered = false;
+    MoveToDpi(form->Handle(), dpi, c.dpi, answered);
+    Pump();
+  }
+  ExpectLaidOutAsDesigned(*form, c);
+  for (const ui::ControlDesign& design : Design) {
+    if (design.kind == ControlKind::PageControl) continue;  // its caption is its page's
+    EXPECT_EQ(form->Control(design.id).Caption(), design.caption) << "control " << int{design.id};
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, Layout, ::testing::Values(DpiCase{96, 12}, DpiCase{120, 16}, DpiCase{144, 19}),
+                         DpiName);
+
+struct MoveCase {
+  UINT from;
+  DpiCase to;
+};
+
+void PrintTo(const MoveCase& m, std::ostream* out) { *out << m.from << " to " << m.to.dpi << " dpi"; }
+
+class DpiChange : public WindowTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// Moved to a monitor of another resolution as Windows moves a window: it
+// says how big it will be there, takes the rectangle it is then given, and
+// is laid out exactly for the new resolution.
+TEST_P(DpiChange, TakesTheFrameItAsksForOnAMoveToAnotherResolution) {
+  const MoveCase m = GetParam();
+  Start(145);
+  const UINT dpi = platform::WindowDpi(form->Handle());
+  if (StartUpDpi() != 0) {
+    ASSERT_EQ(dpi, StartUpDpi()) << "the screen the child was started on";
+  }
+  if (dpi != m.from) {
+    // Not started on a screen of that resolution (AtStartUp does that): moved there first.
+    bool answered = false;
+    MoveToDpi(form->Handle(), dpi, m.from, answered);
+    Pump();
+  }
+  bool answered = false;
+  const RECT suggested = MoveToDpi(form->Handle(), m.from, m.to.dpi, answered);
+  Pump();
+  EXPECT_TRUE(answered) << "WM_GETDPISCALEDSIZE went unanswered";
+  EXPECT_EQ(FrameOf(form->Handle()), PlaceOf(suggested)) << "the frame is the suggested rectangle";
+  ExpectLaidOutAsDesigned(*form, m.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, DpiChange, ::testing::Values(MoveCase{96, {144, 19}}, MoveCase{144, {120, 16}}),
+                         [](const ::testing::TestParamInfo<MoveCase>& param) {
+                           return "From" + std::to_string(param.param.from) + "To" + std::to_string(param.param.to.dpi);
+                         });
+
+struct StartUpCase {
+  const char* name;
+  UINT dpi;
+  const char* test;  // the test the child runs
+};
+
+void PrintTo(const StartUpCase& c, std::ostream* out) { *out << c.dpi << " dpi"; }
+
+// Not a window test: the window tests' scratch registry would take the
+// setting meant for the child.
+class AtStartUp : public ::testing::TestWithParam<StartUpCase> {};
+
+TEST_P(AtStartUp, PassesOnAScreenOfThisResolution) { PassesInAChildStartedAt(GetParam().dpi, GetParam().test); }
+
+INSTANTIATE_TEST_SUITE_P(
+    MainWindow, AtStartUp,
+    ::testing::Values(StartUpCase{"Layout120", 120, "MainWindow/Layout.EveryControlWhereTheDesignPutsIt/Dpi120"},
+                      StartUpCase{"Layout144", 144, "MainWindow/Layout.EveryControlWhereTheDesignPutsIt/Dpi144"},
+                      StartUpCase{
+                          "DpiChangeFrom144", 144,
+                          "MainWindow/DpiChange.TakesTheFrameItAsksForOnAMoveToAnotherResolution/From144To120"}),
+    [](const ::testing::TestParamInfo<StartUpCase>& param) { return std::string(param.param.name); });
 
 using MainWindowFrame = WindowTest;
 
