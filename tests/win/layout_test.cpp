@@ -165,7 +165,8 @@ void ExpectLaidOutAsDesigned(const ui::TForm1& form, const DpiCase& c) {
       ::SendMessageW(::GetParent(window), TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
       expected = PlaceOf(area);
     } else if (control.tabOrder == noTabStop) {
-      // A label may be wider than designed, and then only as wide as its text.
+      // The labels, which the keyboard skips, may be wider than designed,
+      // and then only as wide as their text.
       expected.width = std::max(expected.width, TextWidthOf(window));
     }
     EXPECT_EQ(PlaceInParent(window), expected) << control.name;
