@@ -143,6 +143,23 @@ std::string NameOf(const ui::TForm1& form, HWND window) {
   return std::string("a window of class ") + windowClass;
 }
 
+// The frame Windows reports for the window's style at `dpi`, less the frame
+// the system draws around it: nothing on Windows. Wine draws every frame for
+// the resolution its process started with, so after a move a window that
+// sized its frame for the new resolution, as Windows asks, has a client area
+// larger or smaller by this much.
+SIZE FrameNotDrawn(HWND window, UINT dpi) {
+  RECT reported{};
+  ::AdjustWindowRectExForDpi(&reported, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
+                             static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
+  RECT frame{};
+  ::GetWindowRect(window, &frame);
+  RECT client{};
+  ::GetClientRect(window, &client);
+  return {(reported.right - reported.left) - (frame.right - frame.left - client.right),
+          (reported.bottom - reported.top) - (frame.bottom - frame.top - client.bottom)};
+}
+
 // Every control's parent, place, size and font, and the client area: the
 // written-out design scaled by the measured text height against the
 // design's, rounded as MulDiv rounds.
@@ -153,7 +170,10 @@ void ExpectLaidOutAsDesigned(const ui::TForm1& form, const DpiCase& c) {
 
   RECT client{};
   ::GetClientRect(form.Handle(), &client);
-  EXPECT_EQ(PlaceOf(client), (Place{0, 0, scale(designClient.cx), scale(designClient.cy)})) << "the client area";
+  const SIZE notDrawn = FrameNotDrawn(form.Handle(), c.dpi);
+  EXPECT_EQ(PlaceOf(client), (Place{0, 0, scale(designClient.cx) + notDrawn.cx, scale(designClient.cy) + notDrawn.cy}))
+      << "the client area, with " << notDrawn.cx << " x " << notDrawn.cy
+      << " of the frame for this resolution that the system does not draw";
 
   for (const Designed& control : designed) {
     const HWND window = form.Control(control.id).Handle();
