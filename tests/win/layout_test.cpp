@@ -325,20 +325,29 @@ void PassesInAChildStartedAt(UINT dpi, const std::string& testName) {
 
 std::string DpiName(const ::testing::TestParamInfo<DpiCase>& param) { return "Dpi" + std::to_string(param.param.dpi); }
 
-class Layout : public WindowTest, public ::testing::WithParamInterface<DpiCase> {};
+// A window test that first brings the window to a screen of a resolution.
+class OnAScreen : public WindowTest {
+ protected:
+  // Started there by AtStartUp, or else moved there as Windows moves it.
+  void StartOnAScreenOf(UINT dpi) {
+    Start(145);
+    const UINT startedAt = platform::WindowDpi(form->Handle());
+    if (StartUpDpi() != 0) {
+      ASSERT_EQ(startedAt, StartUpDpi()) << "the screen the child was started on";
+    }
+    if (startedAt != dpi) {
+      bool answered = false;
+      MoveToDpi(form->Handle(), startedAt, dpi, answered);
+      Pump();
+    }
+  }
+};
+
+class Layout : public OnAScreen, public ::testing::WithParamInterface<DpiCase> {};
 
 TEST_P(Layout, EveryControlWhereTheDesignPutsIt) {
   const DpiCase c = GetParam();
-  Start(145);
-  const UINT dpi = platform::WindowDpi(form->Handle());
-  if (StartUpDpi() == c.dpi) {
-    // Started by AtStartUp on a screen of this resolution.
-    ASSERT_EQ(dpi, c.dpi);
-  } else if (dpi != c.dpi) {
-    bool answered = false;
-    MoveToDpi(form->Handle(), dpi, c.dpi, answered);
-    Pump();
-  }
+  ASSERT_NO_FATAL_FAILURE(StartOnAScreenOf(c.dpi));
   ExpectLaidOutAsDesigned(*form, c);
   for (const ui::ControlDesign& design : Design) {
     if (design.kind == ControlKind::PageControl) continue;  // its caption is its page's
@@ -356,24 +365,14 @@ struct MoveCase {
 
 void PrintTo(const MoveCase& m, std::ostream* out) { *out << m.from << " to " << m.to.dpi << " dpi"; }
 
-class DpiChange : public WindowTest, public ::testing::WithParamInterface<MoveCase> {};
+class DpiChange : public OnAScreen, public ::testing::WithParamInterface<MoveCase> {};
 
 // Moved to a monitor of another resolution as Windows moves a window: it
 // says how big it will be there, takes the rectangle it is then given, and
 // is laid out exactly for the new resolution.
 TEST_P(DpiChange, TakesTheFrameItAsksForOnAMoveToAnotherResolution) {
   const MoveCase m = GetParam();
-  Start(145);
-  const UINT dpi = platform::WindowDpi(form->Handle());
-  if (StartUpDpi() != 0) {
-    ASSERT_EQ(dpi, StartUpDpi()) << "the screen the child was started on";
-  }
-  if (dpi != m.from) {
-    // Not started on a screen of that resolution (AtStartUp does that): moved there first.
-    bool answered = false;
-    MoveToDpi(form->Handle(), dpi, m.from, answered);
-    Pump();
-  }
+  ASSERT_NO_FATAL_FAILURE(StartOnAScreenOf(m.from));
   bool answered = false;
   const RECT suggested = MoveToDpi(form->Handle(), m.from, m.to.dpi, answered);
   Pump();
