@@ -4,7 +4,14 @@
 // executable (about a fifth of its size). Every handler's exception is
 // caught and shown by the application object, so this is the last resort:
 // end the process at once.
+#include <array>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string_view>
 
 namespace __gnu_cxx {
 // NOLINTNEXTLINE(bugprone-reserved-identifier): libstdc++'s own name, replaced at link time
@@ -24,14 +31,6 @@ void __verbose_terminate_handler() { std::abort(); }
 // bad_alloc and bad_array_new_length keep their types; they carry no text.
 // Should new code need another of the library's __throw_* functions, the
 // linker stops with "multiple definition" instead of growing the file again.
-#include <array>
-#include <cstdarg>
-#include <cstddef>
-#include <exception>
-#include <limits>
-#include <new>
-#include <string_view>
-
 namespace {
 
 class LibraryError final : public std::exception {

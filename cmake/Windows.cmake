@@ -7,7 +7,7 @@ add_library(sorvane_platform STATIC
   platform/controls.cpp
   platform/display.cpp
   platform/registry.cpp)
-target_link_libraries(sorvane_platform PUBLIC sorvane_core comctl32 gdi32 user32 advapi32)
+target_link_libraries(sorvane_platform PUBLIC sorvane_core gdi32 user32 advapi32)
 target_compile_definitions(sorvane_platform PUBLIC ${SORVANE_WIN_DEFINITIONS})
 
 add_library(sorvane_policy STATIC policy/policy_store.cpp)

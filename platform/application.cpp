@@ -7,6 +7,7 @@
 
 #include "platform/controls.h"
 #include "platform/exception.h"
+#include "platform/system_library.h"
 
 namespace sorvane::platform {
 
@@ -31,8 +32,12 @@ TApplication& Application() {
 }
 
 void TApplication::Initialize() {
-  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
-  ::InitCommonControlsEx(&controls);
+  using InitCommonControlsExFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+  if (!commonControls_) commonControls_ = LoadSystemLibrary(L"comctl32.dll");
+  const auto init = ProcFrom<InitCommonControlsExFn>(commonControls_.get(), "InitCommonControlsEx");
+  if (init == nullptr) throw Exception(L"Cannot load the common controls");
+  const INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
+  init(&controls);
   RegisterFormClass();
 }
 

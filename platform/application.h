@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_handle.h"
+
 namespace sorvane::platform {
 
 class TForm;
@@ -19,7 +21,8 @@ class TApplication {
   TApplication& operator=(const TApplication&) = delete;
   ~TApplication();
 
-  // Registers the window classes and loads the common controls.
+  // Loads the common controls (version 6, through the manifest) and registers
+  // the window classes. Raises Exception when the common controls are missing.
   void Initialize();
 
   // True: the main window itself carries the taskbar button (and its caption).
@@ -31,9 +34,9 @@ class TApplication {
 
   // Builds the form from its design, then runs its creation event before it
   // returns. The first form created is the main form; closing it ends Run.
-  template <typename Form>
-  void CreateForm(Form*& form) {
-    auto owned = std::make_unique<Form>();
+  template <typename Form, typename... Args>
+  void CreateForm(Form*& form, Args&&... args) {
+    auto owned = std::make_unique<Form>(std::forward<Args>(args)...);
     form = owned.get();
     Adopt(std::move(owned));
   }
@@ -66,6 +69,8 @@ class TApplication {
   static TApplication* current_;
   bool mainFormOnTaskBar_ = false;
   std::wstring title_;
+  // Declared before the forms: their windows' classes live in it.
+  UniqueHmodule commonControls_;
   // Destroyed in reverse order of creation, the main form last.
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;

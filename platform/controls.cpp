@@ -7,6 +7,7 @@
 
 #include "platform/application.h"
 #include "platform/exception.h"
+#include "platform/system_library.h"
 
 namespace sorvane::platform {
 
@@ -32,18 +33,10 @@ HINSTANCE Instance() noexcept { return ::GetModuleHandleW(nullptr); }
 using EnableThemeDialogTextureFn = HRESULT(WINAPI*)(HWND, DWORD);
 using SetDialogDpiChangeBehaviorFn = BOOL(WINAPI*)(HWND, int, int);
 
-template <typename Fn>
-Fn ProcFrom(HMODULE module, const char* name) noexcept {
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
-// uxtheme is not a known DLL, so it is loaded by full System32 path on
-// demand instead of being imported; without it pages simply stay unthemed.
-void EnableTabTexture(HWND page) noexcept {
-  static const UniqueHmodule uxtheme(::LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+// Without the theme library pages simply stay unthemed.
+void EnableTabTexture(HMODULE uxtheme, HWND page) noexcept {
   constexpr DWORD etdtEnableTab = 0x00000006;  // ETDT_ENABLE | ETDT_USETABTEXTURE
-  if (const auto enable = ProcFrom<EnableThemeDialogTextureFn>(uxtheme.get(), "EnableThemeDialogTexture")) {
+  if (const auto enable = ProcFrom<EnableThemeDialogTextureFn>(uxtheme, "EnableThemeDialogTexture")) {
     enable(page, etdtEnableTab);
   }
 }
@@ -52,8 +45,7 @@ void EnableTabTexture(HWND page) noexcept {
 // out its pages itself from the design, so the dialog manager must stay out.
 void DisableDialogDpiScaling(HWND page) noexcept {
   constexpr int ddcDisableAll = 0x0001;
-  const auto set =
-      ProcFrom<SetDialogDpiChangeBehaviorFn>(::GetModuleHandleW(L"user32.dll"), "SetDialogDpiChangeBehavior");
+  const auto set = User32Proc<SetDialogDpiChangeBehaviorFn>("SetDialogDpiChangeBehavior");
   if (set != nullptr) set(page, ddcDisableAll, ddcDisableAll);
 }
 
@@ -115,14 +107,22 @@ void TWinControl::Attach(HWND window) noexcept {
   ::SetPropW(window, controlProperty, this);
 }
 
+void TWinControl::Detach() noexcept {
+  ::RemovePropW(window_.get(), controlProperty);
+  static_cast<void>(window_.release());
+}
+
 TWinControl::~TWinControl() {
   if (window_) ::RemovePropW(window_.get(), controlProperty);
 }
 
-void RouteCommand(WPARAM wParam, LPARAM lParam) {
-  if (TWinControl* control = TWinControl::FromHandle(reinterpret_cast<HWND>(lParam))) {
-    control->Notify(HIWORD(wParam));
-  }
+void RouteCommand(HWND parent, WPARAM wParam, LPARAM lParam) {
+  // Any window can name any window in lParam; only a child of ours, made on
+  // this thread, carries a control object of ours.
+  const auto source = reinterpret_cast<HWND>(lParam);
+  if (::GetAncestor(source, GA_PARENT) != parent) return;
+  if (::GetWindowThreadProcessId(source, nullptr) != ::GetCurrentThreadId()) return;
+  if (TWinControl* control = TWinControl::FromHandle(source)) control->Notify(HIWORD(wParam));
 }
 
 // ---- TButton ----
@@ -199,22 +199,23 @@ struct alignas(DWORD) EmptyChildDialog {
 };
 }  // namespace
 
-TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption) : pageControl_(pageControl) {
+TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption)
+    : pageControl_(pageControl), uxtheme_(LoadSystemLibrary(L"uxtheme.dll")) {
   static const EmptyChildDialog pageTemplate;
   const HWND window =
       ::CreateDialogIndirectParamW(Instance(), &pageTemplate.header, pageControl.Handle(), &TTabSheet::DialogProc, 0);
   if (window == nullptr) throw Exception(L"Cannot create a tab page");
   Attach(window);
   SetCaption(caption);
-  EnableTabTexture(window);
+  EnableTabTexture(uxtheme_.get(), window);
   DisableDialogDpiScaling(window);
   pageControl.AddPage(*this);
 }
 
-INT_PTR CALLBACK TTabSheet::DialogProc(HWND /*window*/, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK TTabSheet::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_COMMAND) return FALSE;
   try {
-    RouteCommand(wParam, lParam);
+    RouteCommand(window, wParam, lParam);
   } catch (...) {
     Application().HandleException();
   }
@@ -245,10 +246,23 @@ TForm::TForm(const std::wstring& caption, DWORD style, DWORD exStyle) {
   Attach(window);
 }
 
-TForm::~TForm() {
-  // The controls are gone already; messages sent while the window itself is
-  // destroyed must not reach this half-destroyed object.
-  ::SetWindowLongPtrW(Handle(), GWLP_USERDATA, 0);
+TForm::~TForm() { DestroyHandle(); }
+
+void TForm::DestroyHandle() noexcept {
+  const HWND window = Handle();
+  if (window == nullptr) return;
+  // Messages sent while the window goes (focus, activation) must not reach an
+  // object that is being destroyed.
+  ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+  ::EnumChildWindows(
+      window,
+      [](HWND child, LPARAM) -> BOOL {
+        if (TWinControl* control = FromHandle(child)) control->Detach();
+        return TRUE;
+      },
+      0);
+  Detach();
+  ::DestroyWindow(window);
 }
 
 void TForm::Show() noexcept {
@@ -332,7 +346,7 @@ LRESULT TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND:
       if (lParam != 0) {
-        RouteCommand(wParam, lParam);
+        RouteCommand(Handle(), wParam, lParam);
       } else if (LOWORD(wParam) == IDOK) {
         // Enter from the dialog manager: it presses the focused button only.
         if (TWinControl* focused = FromHandle(::GetFocus())) focused->EnterPressed();
@@ -358,6 +372,12 @@ LRESULT TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
       }
       break;
+    case WM_GETDPISCALEDSIZE:
+      if (const std::optional<SIZE> frame = DpiScaledSize(static_cast<UINT>(wParam))) {
+        *reinterpret_cast<SIZE*>(lParam) = *frame;
+        return TRUE;
+      }
+      return FALSE;
     case WM_DPICHANGED:
       DpiChanged(LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;

@@ -3,15 +3,19 @@
 // changes, from the user or from code, and only then.
 //
 // Conventions: every control object owns its window and destroys it with
-// itself, so a form's members must be declared parents first. A control's own
-// notification (WM_COMMAND to its parent) is handed back to the control
-// object, which calls its OnClick. No handler's exception escapes a window
-// procedure: the application's standard error display receives it.
+// itself, so a form's members must be declared parents first. A form's
+// destructor destroys the form's window, and every window in it, before its
+// control members die (DestroyHandle); from then on no message reaches them.
+// A control's own notification (WM_COMMAND to its parent) is handed back to
+// the control object, which calls its OnClick; only the parent's own children
+// are heard. No handler's exception escapes a window procedure: the
+// application's standard error display receives it.
 #pragma once
 
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,10 @@ class TWinControl {
   void Attach(HWND window) noexcept;
 
  private:
+  friend class TForm;
+  // Forgets the window, which its parent is about to destroy.
+  void Detach() noexcept;
+
   UniqueHwnd window_;
 };
 
@@ -106,6 +114,7 @@ class TTabSheet : public TWinControl {
  private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   TPageControl& pageControl_;
+  UniqueHmodule uxtheme_;
 };
 
 class TForm : public TWinControl {
@@ -139,7 +148,15 @@ class TForm : public TWinControl {
   virtual std::vector<TWinControl*> TabOrder() = 0;
   // The cursor to show over a control, or null for the class cursor.
   virtual HCURSOR ControlCursor(HWND /*control*/) { return nullptr; }
+  // The frame the window will have at `dpi`, asked before a resolution
+  // change; none lets Windows scale the current one.
+  virtual std::optional<SIZE> DpiScaledSize(UINT /*dpi*/) { return std::nullopt; }
   virtual void DpiChanged(UINT /*dpi*/, const RECT& /*suggested*/) {}
+
+  // Unhooks the window from this object, lets every control object forget its
+  // window, and destroys the window with all it holds. A form with control
+  // members calls it from its destructor, before the members die.
+  void DestroyHandle() noexcept;
 
  private:
   friend void RegisterFormClass();
@@ -153,7 +170,8 @@ class TForm : public TWinControl {
 // Registers the window class that TForm windows use.
 void RegisterFormClass();
 
-// Routes a WM_COMMAND from a control to the control's object.
-void RouteCommand(WPARAM wParam, LPARAM lParam);
+// Routes a WM_COMMAND that `parent` received from a control to the control's
+// object, if the control is one of `parent`'s own children.
+void RouteCommand(HWND parent, WPARAM wParam, LPARAM lParam);
 
 }  // namespace sorvane::platform

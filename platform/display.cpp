@@ -1,13 +1,10 @@
 #include "platform/display.h"
 
+#include "platform/system_library.h"
+
 namespace sorvane::platform {
 
 namespace {
-
-template <typename Fn>
-Fn User32Proc(const char* name) noexcept {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), name)));
-}
 
 using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
@@ -23,7 +20,7 @@ UINT WindowDpi(HWND window) noexcept {
   return static_cast<UINT>(::GetDeviceCaps(screen.get(), LOGPIXELSY));
 }
 
-void SetClientSize(HWND window, SIZE client, UINT dpi, std::optional<POINT> position) noexcept {
+SIZE FrameSize(HWND window, SIZE client, UINT dpi) noexcept {
   static const auto adjustForDpi = User32Proc<AdjustWindowRectExForDpiFn>("AdjustWindowRectExForDpi");
   RECT frame{0, 0, client.cx, client.cy};
   const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE));
@@ -33,21 +30,27 @@ void SetClientSize(HWND window, SIZE client, UINT dpi, std::optional<POINT> posi
   } else {
     ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
   }
-  const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | (position ? 0U : UINT{SWP_NOMOVE});
-  const POINT at = position.value_or(POINT{0, 0});
-  ::SetWindowPos(window, nullptr, at.x, at.y, frame.right - frame.left, frame.bottom - frame.top, flags);
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
 
-  // The frame the system really draws can differ from the computed one (in
-  // the middle of a resolution change, or with a non-standard theme): measure
-  // and correct once, so the client area is exactly what was asked for.
+void SetClientSize(HWND window, SIZE client, UINT dpi) noexcept {
+  const SIZE frame = FrameSize(window, client, dpi);
+  constexpr UINT flags = SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE;
+  ::SetWindowPos(window, nullptr, 0, 0, frame.cx, frame.cy, flags);
+
+  // The frame the system really draws can differ from the computed one (with
+  // a non-standard theme, say): measure and correct once, so the client area
+  // is exactly what was asked for.
   RECT actual{};
   ::GetClientRect(window, &actual);
   const int dx = client.cx - actual.right;
   const int dy = client.cy - actual.bottom;
-  if (dx != 0 || dy != 0) {
-    ::SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left + dx, frame.bottom - frame.top + dy,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
+  if (dx != 0 || dy != 0) ::SetWindowPos(window, nullptr, 0, 0, frame.cx + dx, frame.cy + dy, flags);
+}
+
+void SetWindowRect(HWND window, const RECT& frame) noexcept {
+  ::SetWindowPos(window, nullptr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 UniqueHfont CreateUiFont(const wchar_t* face, int height, bool underline) noexcept {
@@ -63,10 +66,6 @@ int TextHeight(HFONT font) noexcept {
   ::GetTextMetricsW(screen.get(), &metrics);
   return metrics.tmHeight;
 }
-
-}  // namespace sorvane::platform
-
-namespace sorvane::platform {
 
 int TextWidth(HFONT font, const std::wstring& text) noexcept {
   const ScopedGetDC screen(nullptr);

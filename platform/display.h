@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <optional>
 #include <string>
 
 #include "platform/unique_handle.h"
@@ -15,9 +14,14 @@ namespace sorvane::platform {
 // Pixels per inch of the monitor the window is on.
 UINT WindowDpi(HWND window) noexcept;
 
-// Sizes the window so that its client area is `client`, and moves it to
-// `position` if one is given.
-void SetClientSize(HWND window, SIZE client, UINT dpi, std::optional<POINT> position) noexcept;
+// The size of the window's frame around a client area of `client` at `dpi`.
+SIZE FrameSize(HWND window, SIZE client, UINT dpi) noexcept;
+
+// Sizes the window, where it stands, so that its client area is `client`.
+void SetClientSize(HWND window, SIZE client, UINT dpi) noexcept;
+
+// Moves and sizes the window's frame to exactly `frame`.
+void SetWindowRect(HWND window, const RECT& frame) noexcept;
 
 // A font of the given face and pixel height (negative: character height).
 UniqueHfont CreateUiFont(const wchar_t* face, int height, bool underline) noexcept;

@@ -9,8 +9,6 @@ namespace {
 // Not constexpr: to clang the address of a dllimport function is a run-time
 // value (GCC still initialises the table statically).
 const RegistryCalls systemCalls{&::RegCreateKeyExW, &::RegOpenKeyExW, &::RegQueryValueExW, &::RegSetValueExW};
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one switch ScopedRegistryCalls turns
-const RegistryCalls* activeCalls = &systemCalls;
 
 [[noreturn]] void Raise(const wchar_t* format, const std::wstring& name) {
   throw ERegistryException(FormatText(format, name));
@@ -19,12 +17,6 @@ const RegistryCalls* activeCalls = &systemCalls;
 }  // namespace
 
 const RegistryCalls& SystemRegistryCalls() noexcept { return systemCalls; }
-
-ScopedRegistryCalls::ScopedRegistryCalls(const RegistryCalls& calls) noexcept : previous_(activeCalls) {
-  activeCalls = &calls;
-}
-
-ScopedRegistryCalls::~ScopedRegistryCalls() { activeCalls = previous_; }
 
 void TRegistry::SetRootKey(HKEY root) noexcept {
   if (root == root_) return;
@@ -40,9 +32,9 @@ bool TRegistry::OpenKey(const std::wstring& path, bool canCreate) {
   const HKEY parent = fromRoot ? root_ : key_.get();
 
   UniqueHkey opened;
-  const LSTATUS status = canCreate ? activeCalls->createKey(parent, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                                            access_, nullptr, opened.put(), nullptr)
-                                   : activeCalls->openKey(parent, subKey.c_str(), 0, access_, opened.put());
+  const LSTATUS status = canCreate ? calls_.createKey(parent, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                      access_, nullptr, opened.put(), nullptr)
+                                   : calls_.openKey(parent, subKey.c_str(), 0, access_, opened.put());
   CloseKey();
   if (status != ERROR_SUCCESS) return false;
   key_ = std::move(opened);
@@ -50,7 +42,7 @@ bool TRegistry::OpenKey(const std::wstring& path, bool canCreate) {
 }
 
 bool TRegistry::ValueExists(const std::wstring& name) const {
-  return key_ && activeCalls->queryValue(key_.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  return key_ && calls_.queryValue(key_.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
 std::int32_t TRegistry::ReadInteger(const std::wstring& name) const {
@@ -58,7 +50,7 @@ std::int32_t TRegistry::ReadInteger(const std::wstring& name) const {
   DWORD data = 0;
   DWORD size = sizeof data;
   const LSTATUS status =
-      activeCalls->queryValue(key_.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+      calls_.queryValue(key_.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
   if (status != ERROR_SUCCESS) Raise(L"Failed to get data for '%s'", name);
   if (type != REG_DWORD) Raise(L"Invalid data type for '%s'", name);
   if (size != sizeof data) Raise(L"Failed to get data for '%s'", name);
@@ -68,7 +60,7 @@ std::int32_t TRegistry::ReadInteger(const std::wstring& name) const {
 void TRegistry::WriteInteger(const std::wstring& name, std::int32_t value) {
   const DWORD data = static_cast<DWORD>(value);
   const LSTATUS status =
-      activeCalls->setValue(key_.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
+      calls_.setValue(key_.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
   if (status != ERROR_SUCCESS) Raise(L"Failed to set data for '%s'", name);
 }
 

@@ -12,8 +12,10 @@
 
 namespace sorvane::platform {
 
-// The registry functions the wrapper calls. Tests swap in a table whose write
-// fails, the one failure the real registry cannot be made to produce on demand.
+// The registry functions the wrapper calls. Tests hand a registry object a
+// table of their own whose write fails, the one failure the real registry
+// cannot be made to produce on demand; the program only ever uses the system's
+// table, which nothing can change.
 struct RegistryCalls {
   decltype(&::RegCreateKeyExW) createKey;
   decltype(&::RegOpenKeyExW) openKey;
@@ -23,22 +25,10 @@ struct RegistryCalls {
 
 const RegistryCalls& SystemRegistryCalls() noexcept;
 
-// Replaces the table for as long as the object lives; not thread-safe, for tests.
-class ScopedRegistryCalls {
- public:
-  explicit ScopedRegistryCalls(const RegistryCalls& calls) noexcept;
-  ScopedRegistryCalls(const ScopedRegistryCalls&) = delete;
-  ScopedRegistryCalls& operator=(const ScopedRegistryCalls&) = delete;
-  ~ScopedRegistryCalls();
-
- private:
-  const RegistryCalls* previous_;
-};
-
 class TRegistry {
  public:
   // Asks for full access on every key it opens and never forces a flush.
-  TRegistry() noexcept = default;
+  explicit TRegistry(const RegistryCalls& calls = SystemRegistryCalls()) noexcept : calls_(calls) {}
   TRegistry(const TRegistry&) = delete;
   TRegistry& operator=(const TRegistry&) = delete;
   ~TRegistry() = default;
@@ -68,6 +58,7 @@ class TRegistry {
 
  private:
   static constexpr REGSAM access_ = KEY_ALL_ACCESS;
+  const RegistryCalls& calls_;
   HKEY root_ = HKEY_CURRENT_USER;
   UniqueHkey key_;
 };

@@ -1,7 +1,6 @@
 #include "policy/policy_store.h"
 
 #include "platform/application.h"
-#include "platform/registry.h"
 
 namespace sorvane::policy {
 
@@ -17,8 +16,8 @@ bool OpenPolicyKey(TRegistry& registry, HKEY root) {
   return false;
 }
 
-bool WritePolicyValue(HKEY root, DriveMask mask) {
-  TRegistry registry;
+bool WritePolicyValue(HKEY root, DriveMask mask, const platform::RegistryCalls& calls) {
+  TRegistry registry(calls);
   if (!OpenPolicyKey(registry, root)) return false;
   registry.WriteInteger(PolicyValueName, mask);
   return true;
@@ -26,15 +25,15 @@ bool WritePolicyValue(HKEY root, DriveMask mask) {
 
 }  // namespace
 
-DriveMask LoadPolicyValue() {
-  TRegistry registry;
+DriveMask LoadPolicyValue(const platform::RegistryCalls& calls) {
+  TRegistry registry(calls);
   if (!OpenPolicyKey(registry, HKEY_LOCAL_MACHINE)) return 0;
   if (!registry.ValueExists(PolicyValueName)) return 0;
   return static_cast<DriveMask>(registry.ReadInteger(PolicyValueName));
 }
 
-bool SavePolicyValue(DriveMask mask) {
-  return WritePolicyValue(HKEY_LOCAL_MACHINE, mask) && WritePolicyValue(HKEY_CURRENT_USER, mask);
+bool SavePolicyValue(DriveMask mask, const platform::RegistryCalls& calls) {
+  return WritePolicyValue(HKEY_LOCAL_MACHINE, mask, calls) && WritePolicyValue(HKEY_CURRENT_USER, mask, calls);
 }
 
 }  // namespace sorvane::policy

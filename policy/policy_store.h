@@ -2,6 +2,7 @@
 // Windows' AutoRun/AutoPlay handling picks a change up after a restart.
 #pragma once
 
+#include "platform/registry.h"
 #include "policy/drive_mask.h"
 
 namespace sorvane::policy {
@@ -16,11 +17,11 @@ inline constexpr const wchar_t* CantWriteMessage = L"Can't write to Windows Regi
 // access and creates the key if it is missing, so even reading needs the
 // right to write the machine key. A value of the wrong shape raises
 // platform::ERegistryException.
-DriveMask LoadPolicyValue();
+DriveMask LoadPolicyValue(const platform::RegistryCalls& calls = platform::SystemRegistryCalls());
 
 // Writes the mask as a REG_DWORD to the machine key, then to the user key.
 // False, after the message box, when a key cannot be opened; a machine value
 // already written stays. A failed write raises platform::ERegistryException.
-bool SavePolicyValue(DriveMask mask);
+bool SavePolicyValue(DriveMask mask, const platform::RegistryCalls& calls = platform::SystemRegistryCalls());
 
 }  // namespace sorvane::policy

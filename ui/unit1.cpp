@@ -1,7 +1,6 @@
 #include "ui/unit1.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "platform/application.h"
 #include "policy/policy_store.h"
@@ -17,6 +16,21 @@ constexpr DWORD formExStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
 
 const wchar_t* CaptionOf(ControlId id) noexcept { return Design[id].caption; }
 
+// The design at one screen resolution: the fonts for it, and every place and
+// size scaled by the text height those fonts measure.
+struct DesignAt {
+  platform::UniqueHfont font;
+  platform::UniqueHfont underlined;
+  ScaledDesign scaled;
+};
+
+DesignAt DesignFor(UINT dpi) {
+  const int height = ScaledFontHeight(static_cast<int>(dpi));
+  DesignAt at{platform::CreateUiFont(FontFace, height, false), platform::CreateUiFont(FontFace, height, true), {}};
+  at.scaled = ScaleDesign(platform::TextHeight(at.font.get()));
+  return at;
+}
+
 // What a dialog's system menu offers: Move and Close.
 void TrimSystemMenu(HWND window) noexcept {
   const HMENU menu = ::GetSystemMenu(window, FALSE);
@@ -27,13 +41,15 @@ void TrimSystemMenu(HWND window) noexcept {
 
 }  // namespace
 
-TForm1::TForm1()
+TForm1::TForm1(const platform::RegistryCalls& registry)
     : TForm(FormCaption, formStyle, formExStyle | (platform::Application().MainFormOnTaskBar() ? WS_EX_APPWINDOW : 0)),
+      registry_(registry),
+      Label1(*this, CaptionOf(Label1Id)),
       Button1(*this, CaptionOf(Button1Id)),
       Button2(*this, CaptionOf(Button2Id)),
-      Label1(*this, CaptionOf(Label1Id)),
       PageControl1(*this),
       TabSheet1(PageControl1, CaptionOf(TabSheet1Id)),
+      Label2(TabSheet1, CaptionOf(Label2Id)),
       CheckBox1(TabSheet1, CaptionOf(CheckBox1Id)),
       CheckBox2(TabSheet1, CaptionOf(CheckBox2Id)),
       CheckBox3(TabSheet1, CaptionOf(CheckBox3Id)),
@@ -42,7 +58,6 @@ TForm1::TForm1()
       CheckBox6(TabSheet1, CaptionOf(CheckBox6Id)),
       CheckBox7(TabSheet1, CaptionOf(CheckBox7Id)),
       Button3(*this, CaptionOf(Button3Id)),
-      Label2(TabSheet1, CaptionOf(Label2Id)),
       controls_{&Label1,    &Button1,   &Button2,   &PageControl1, &TabSheet1, &Label2,    &CheckBox1,
                 &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5,    &CheckBox6, &CheckBox7, &Button3},
       optionBoxes_{&CheckBox1, &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5, &CheckBox6, &CheckBox7} {
@@ -61,26 +76,33 @@ TForm1::TForm1()
   LayOut(platform::WindowDpi(Handle()), nullptr);
 }
 
-void TForm1::LayOut(UINT dpi, const RECT* suggested) {
-  platform::UniqueHfont font = platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), false);
-  platform::UniqueHfont underlined = platform::CreateUiFont(FontFace, ScaledFontHeight(static_cast<int>(dpi)), true);
-  const ScaledDesign scaled = ScaleDesign(platform::TextHeight(font.get()));
+// The window and its children go first, while every control object still
+// exists: destroying a focused box would otherwise hand the focus to a form
+// whose controls are half gone.
+TForm1::~TForm1() { DestroyHandle(); }
 
-  platform::SetClientSize(
-      Handle(), {scaled.clientWidth, scaled.clientHeight}, dpi,
-      suggested != nullptr ? std::optional<POINT>({suggested->left, suggested->top}) : std::nullopt);
+void TForm1::LayOut(UINT dpi, const RECT* suggested) {
+  DesignAt at = DesignFor(dpi);
+  if (suggested != nullptr) {
+    // Windows asked for this size first (DpiScaledSize) and suggests a
+    // rectangle of exactly that size; a window that took another size near a
+    // monitor's edge could end up on the other monitor and flip back.
+    platform::SetWindowRect(Handle(), *suggested);
+  } else {
+    platform::SetClientSize(Handle(), {at.scaled.clientWidth, at.scaled.clientHeight}, dpi);
+  }
 
   // Parents come before their children in the design, so a page is placed
   // after its page control has its final size.
   for (const ControlDesign& design : Design) {
     platform::TWinControl& control = Control(design.id);
-    const HFONT controlFont = design.font == FontStyle::Underline ? underlined.get() : font.get();
+    const HFONT controlFont = design.font == FontStyle::Underline ? at.underlined.get() : at.font.get();
     control.SetFont(controlFont);
     if (design.kind == ControlKind::TabSheet) {
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the design's kind says it is a TTabSheet
       control.SetBounds(static_cast<TTabSheet&>(control).PageControl().PageArea());
     } else {
-      const DesignRect& b = scaled.bounds[design.id];
+      const DesignRect& b = at.scaled.bounds[design.id];
       int width = b.width;
       // Labels size themselves to their text, as they did where the design
       // was drawn: a font that runs wider here must not cut a word off.
@@ -91,8 +113,13 @@ void TForm1::LayOut(UINT dpi, const RECT* suggested) {
     }
   }
   // The controls hold the new fonts now; the old ones can go.
-  font_ = std::move(font);
-  underlinedFont_ = std::move(underlined);
+  font_ = std::move(at.font);
+  underlinedFont_ = std::move(at.underlined);
+}
+
+std::optional<SIZE> TForm1::DpiScaledSize(UINT dpi) {
+  const DesignAt at = DesignFor(dpi);
+  return platform::FrameSize(Handle(), {at.scaled.clientWidth, at.scaled.clientHeight}, dpi);
 }
 
 void TForm1::DpiChanged(UINT dpi, const RECT& suggested) { LayOut(dpi, &suggested); }
@@ -111,7 +138,7 @@ HCURSOR TForm1::ControlCursor(HWND control) {
 }
 
 void TForm1::FormCreate() {
-  const policy::DriveMask mask = policy::LoadPolicyValue();
+  const policy::DriveMask mask = policy::LoadPolicyValue(registry_);
   SetCheckBoxesFromMask(mask);
   // Loading went through the click handlers, which enabled Apply.
   Button1.SetEnabled(false);
@@ -129,7 +156,7 @@ void TForm1::SetCheckBoxesFromMask(policy::DriveMask mask) {
 void TForm1::Button1Click() {
   policy::OptionStates states{};
   for (std::size_t i = 0; i < optionBoxes_.size(); ++i) states[i] = optionBoxes_[i]->Checked();
-  if (!policy::SavePolicyValue(policy::MaskFromCheckBoxes(states))) return;
+  if (!policy::SavePolicyValue(policy::MaskFromCheckBoxes(states), registry_)) return;
   platform::ShowMessage(L"Done. " + Label2.Caption());
   Button1.SetEnabled(false);
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "platform/controls.h"
 #include "platform/display.h"
+#include "platform/registry.h"
 #include "policy/drive_mask.h"
 #include "ui/design.h"
 
@@ -20,19 +22,27 @@ using platform::TTabSheet;
 
 class TForm1 : public platform::TForm {
  public:
-  TForm1();
+  // The registry calls are the system's; tests hand in a table whose write fails.
+  explicit TForm1(const platform::RegistryCalls& registry = platform::SystemRegistryCalls());
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+  ~TForm1() override;
 
  private:
   // Declared before the controls that use them, so they outlive them.
   platform::UniqueHfont font_;
   platform::UniqueHfont underlinedFont_;
+  const platform::RegistryCalls& registry_;
 
  public:
+  // In the design's order, which is the order they are created in: the
+  // stacking order of siblings, and so the order screen readers walk them.
+  TLabel Label1;
   TButton Button1;  // Apply
   TButton Button2;  // Close
-  TLabel Label1;
   TPageControl PageControl1;
   TTabSheet TabSheet1;
+  TLabel Label2;
   TCheckBox CheckBox1;
   TCheckBox CheckBox2;
   TCheckBox CheckBox3;
@@ -41,7 +51,6 @@ class TForm1 : public platform::TForm {
   TCheckBox CheckBox6;
   TCheckBox CheckBox7;  // all kinds of drives
   TButton Button3;      // Default
-  TLabel Label2;
 
   void Button2Click();
   void FormCreate() override;
@@ -59,11 +68,13 @@ class TForm1 : public platform::TForm {
   // through the box's click handler.
   void SetCheckBoxesFromMask(policy::DriveMask mask);
 
-  platform::TWinControl& Control(ControlId id) const noexcept { return *controls_[id]; }
+  platform::TWinControl& Control(ControlId id) noexcept { return *controls_[id]; }
+  const platform::TWinControl& Control(ControlId id) const noexcept { return *controls_[id]; }
 
  protected:
   std::vector<platform::TWinControl*> TabOrder() override;
   HCURSOR ControlCursor(HWND control) override;
+  std::optional<SIZE> DpiScaledSize(UINT dpi) override;
   void DpiChanged(UINT dpi, const RECT& suggested) override;
 
  private:

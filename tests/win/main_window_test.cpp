@@ -151,12 +151,10 @@ TEST_F(MainWindow, ApplyRefusedKeepsTheChangesPending) {
 }
 
 LSTATUS WINAPI RefuseToSet(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return ERROR_WRITE_FAULT; }
+const platform::RegistryCalls refusingWrites{&::RegCreateKeyExW, &::RegOpenKeyExW, &::RegQueryValueExW, &RefuseToSet};
 
 TEST_F(MainWindow, AFailedWriteReachesTheErrorBoxAndTheWindowCarriesOn) {
-  Start(145);
-  platform::RegistryCalls failing = platform::SystemRegistryCalls();
-  failing.setValue = &RefuseToSet;
-  const platform::ScopedRegistryCalls scoped(failing);
+  Start(145, refusingWrites);
   Click(form->CheckBox2);
   Click(form->Button1);
   const auto seen = boxes.Seen();

@@ -160,13 +160,11 @@ TEST_F(PolicyStore, SaveWithTheUserKeyRefusedKeepsTheMachineValue) {
 // The registry cannot be made to refuse a write on a key opened for writing,
 // so this one failure comes from a stand-in for RegSetValueExW.
 LSTATUS WINAPI RefuseToSet(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return ERROR_ACCESS_DENIED; }
+const platform::RegistryCalls refusingWrites{&::RegCreateKeyExW, &::RegOpenKeyExW, &::RegQueryValueExW, &RefuseToSet};
 
 TEST_F(PolicyStore, AFailedWriteRaisesAndLeavesTheUserKeyAlone) {
-  platform::RegistryCalls failing = platform::SystemRegistryCalls();
-  failing.setValue = &RefuseToSet;
-  const platform::ScopedRegistryCalls scoped(failing);
   try {
-    SavePolicyValue(0x95);
+    SavePolicyValue(0x95, refusingWrites);
     ADD_FAILURE() << "no error raised";
   } catch (const ERegistryException& error) {
     EXPECT_EQ(error.Message(), L"Failed to set data for 'NoDriveTypeAutoRun'");

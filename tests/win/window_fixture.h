@@ -17,13 +17,14 @@ namespace sorvane::testing {
 class WindowTest : public ::testing::Test {
  protected:
   // Stores `mask` (if any) as the machine's value, then starts the window the
-  // way the program does.
-  void Start(std::optional<DWORD> mask = std::nullopt) {
+  // way the program does, over the given registry calls.
+  void Start(std::optional<DWORD> mask = std::nullopt,
+             const platform::RegistryCalls& calls = platform::SystemRegistryCalls()) {
     if (mask) registry.SetPolicyDword(HKEY_LOCAL_MACHINE, *mask);
     application.Initialize();
     application.SetMainFormOnTaskBar(true);
     application.SetTitle(L"Sorvane");
-    application.CreateForm(form);
+    application.CreateForm(form, calls);
     form->Show();
     Pump();
   }

@@ -1,0 +1,135 @@
+// How the window goes away, and whom it listens to while it is there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "window_fixture.h"
+
+namespace sorvane::testing {
+namespace {
+
+// Every message sent to a window of the test's thread, in order, as
+// WH_CALLWNDPROC sees it before the window procedure runs.
+class SentMessages {
+ public:
+  SentMessages() : hook_(::SetWindowsHookExW(WH_CALLWNDPROC, &SentMessages::Record, nullptr, ::GetCurrentThreadId())) {
+    current_ = this;
+  }
+  SentMessages(const SentMessages&) = delete;
+  SentMessages& operator=(const SentMessages&) = delete;
+  ~SentMessages() {
+    ::UnhookWindowsHookEx(hook_);
+    current_ = nullptr;
+  }
+
+  struct Sent {
+    HWND window;
+    UINT message;
+  };
+  const std::vector<Sent>& Log() const { return log_; }
+
+ private:
+  static LRESULT CALLBACK Record(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HC_ACTION && current_ != nullptr) {
+      const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+      current_->log_.push_back({sent->hwnd, sent->message});
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+  }
+
+  static inline SentMessages* current_ = nullptr;
+  HHOOK hook_;
+  std::vector<Sent> log_;
+};
+
+class Teardown : public WindowTest {};
+
+// Destroying a focused control hands the focus to its form; if the form's
+// window outlived its control objects, the form would then walk controls that
+// are already gone. The window must go as a whole, form first, before any
+// control object dies, and nothing but its own destruction may reach it then.
+TEST_F(Teardown, TheWindowGoesBeforeAnyControlWithTheFocusOnABox) {
+  application.Initialize();
+  auto owned = std::make_unique<ui::TForm1>();
+  ui::TForm1& window = *owned;
+  window.Show();
+  window.CheckBox3.SetFocus();
+  Pump();
+  ASSERT_EQ(::GetFocus(), window.CheckBox3.Handle()) << "the box to destroy holds the focus";
+
+  const HWND formWindow = window.Handle();
+  std::vector<HWND> controls;
+  for (int id = 0; id < ui::ControlCount; ++id)
+    controls.push_back(window.Control(static_cast<ui::ControlId>(id)).Handle());
+
+  std::vector<SentMessages::Sent> log;
+  {
+    const SentMessages sent;
+    owned.reset();
+    log = sent.Log();
+  }
+  EXPECT_FALSE(::IsWindow(formWindow)) << "the form's window is destroyed with the object";
+
+  const auto isControl = [&controls](HWND h) {
+    return std::find(controls.begin(), controls.end(), h) != controls.end();
+  };
+  std::size_t formDestroyed = log.size();
+  std::size_t firstControlDestroyed = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].message != WM_DESTROY) continue;
+    if (log[i].window == formWindow && formDestroyed == log.size()) formDestroyed = i;
+    if (isControl(log[i].window) && firstControlDestroyed == log.size()) firstControlDestroyed = i;
+  }
+  ASSERT_LT(formDestroyed, log.size()) << "the form's window received no WM_DESTROY";
+  EXPECT_LT(formDestroyed, firstControlDestroyed) << "expected the form's WM_DESTROY (message " << formDestroyed
+                                                  << ") before any control's (message " << firstControlDestroyed << ")";
+  const auto reached =
+      std::find_if(log.begin() + static_cast<std::ptrdiff_t>(std::min(firstControlDestroyed, formDestroyed)),
+                   log.begin() + static_cast<std::ptrdiff_t>(formDestroyed),
+                   [formWindow](const SentMessages::Sent& s) { return s.window == formWindow; });
+  EXPECT_TRUE(reached == log.begin() + static_cast<std::ptrdiff_t>(formDestroyed))
+      << "expected nothing to reach the form once a control's window was gone; message 0x" << std::hex
+      << reached->message << " did";
+}
+
+// A notification names its sender in lParam, and any window can send one
+// naming any window. Only the receiving window's own children are heard.
+struct Impostor {
+  const char* name;
+  bool foreignWindow;  // a window of the test's own carrying the Default button's property
+};
+
+void PrintTo(const Impostor& c, std::ostream* out) { *out << c.name; }
+
+class Routing : public WindowTest, public ::testing::WithParamInterface<Impostor> {};
+
+TEST_P(Routing, ANotificationFromAWindowThatIsNotAChildPressesNothing) {
+  Start(0x95);
+  ASSERT_EQ(Boxes(), "1101000");
+  platform::UniqueHwnd foreign(::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                                 ::GetModuleHandleW(nullptr), nullptr));
+  ASSERT_TRUE(foreign);
+  // The property this layer keeps its control objects under.
+  ::SetPropW(foreign.get(), L"Sorvane.Control", &form->Button3);
+
+  // The Default button's own notification, but from another window; or a
+  // check box's, sent to the form instead of the page that is its parent.
+  const HWND sender = GetParam().foreignWindow ? foreign.get() : form->CheckBox3.Handle();
+  const auto id = static_cast<WORD>(::GetDlgCtrlID(GetParam().foreignWindow ? form->Button3.Handle() : sender));
+  ::SendMessageW(form->Handle(), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(sender));
+  Pump();
+  ::RemovePropW(foreign.get(), L"Sorvane.Control");
+
+  EXPECT_EQ(Boxes(), "1101000") << "expected the stored boxes to stay as they were";
+  EXPECT_FALSE(form->Button1.Enabled()) << "expected nothing to apply";
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, Routing,
+                         ::testing::Values(Impostor{"ForeignWindow", true}, Impostor{"GrandchildToTheForm", false}),
+                         [](const ::testing::TestParamInfo<Impostor>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace sorvane::testing
