@@ -34,6 +34,9 @@ configure_file(app/sorvane.manifest ${PROJECT_BINARY_DIR}/generated/sorvane.mani
 add_executable(Sorvane WIN32 app/main.cpp app/terminate.cpp app/sorvane.rc)
 target_link_libraries(Sorvane PRIVATE sorvane_ui)
 target_link_options(Sorvane PRIVATE ${SORVANE_LINK_OPTIONS} -s -Wl,--gc-sections)
+# The link map names every library linked into the program: the release's
+# notices are written from it.
+target_link_options(Sorvane PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:Sorvane>/Sorvane.map)
 set_property(SOURCE app/sorvane.rc APPEND PROPERTY INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR})
 set_property(SOURCE app/sorvane.rc APPEND PROPERTY OBJECT_DEPENDS
              ${PROJECT_BINARY_DIR}/generated/sorvane.manifest ${PROJECT_SOURCE_DIR}/app/icon/sorvane.ico)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes a release of Sorvane from the checkout this script lives in: builds
 # the shipped 32-bit program from scratch and writes
-#   dist/Sorvane.exe            signed when a certificate is given
-#   dist/Sorvane-<version>.zip  Sorvane.exe and README.txt for users
-#   dist/SHA256SUMS             both of them, as `sha256sum -c` reads it
+#   dist/Sorvane.exe                  signed when a certificate is given
+#   dist/Sorvane-<version>.zip        Sorvane.exe, README.txt, LICENSE.txt,
+#                                     THIRD-PARTY-NOTICES.txt and the record
+#   dist/Sorvane-<version>.buildinfo  the build record: commit, flags, packages
+#   dist/SHA256SUMS                   the other three, as `sha256sum -c` reads it
 #
 #   scripts/release.sh [--out DIR] [--build DIR]
 #
@@ -22,19 +24,71 @@
 # a staging folder beside it and moved into place only when it is complete.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
+unset CDPATH
 umask 022
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
 out=$root/dist
 build=$root/build/release
+usage() { echo "usage: $0 [--out DIR] [--build DIR]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --out) out=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--out DIR] [--build DIR]" >&2; exit 2 ;;
+    --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
+    --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+    *) usage ;;
   esac
 done
 fail() { echo "release: error: $*" >&2; exit 1; }
+
+# Both folders are replaced whole, so each must be plainly named and hold
+# nothing that this command did not write: a mistyped option must not delete
+# a user's files, nor the checkout itself.
+resolve() {  # option, value: the folder as an absolute path without links
+  [ -n "$2" ] || fail "$1 is empty; name a folder"
+  realpath -m -- "$2" 2>/dev/null || fail "$1 $(printf %q "$2") cannot be resolved"
+}
+inside() {  # folder, other: whether folder is other or lies within it
+  case "$1/" in "$2"/*) return 0 ;; esac
+  return 1
+}
+out=$(resolve --out "$out")
+build=$(resolve --build "$build")
+for option in --out --build; do
+  folder=$out
+  [ "$option" = --out ] || folder=$build
+  ! inside "$root" "$folder" || fail "$option $(printf %q "$folder") holds this checkout; not replacing it"
+  [ ! -L "$folder" ] || fail "$option $(printf %q "$folder") is a symbolic link; name the folder itself"
+  [ ! -e "$folder" ] || [ -d "$folder" ] || fail "$option $(printf %q "$folder") is not a folder"
+done
+! inside "$out" "$build" && ! inside "$build" "$out" || fail "--out and --build overlap; give them separate folders"
+
+# A release folder's files, one pattern each over the version; a release
+# made before the build record existed lacks that one. An existing --out is
+# replaced only when it holds exactly these (or nothing at all).
+release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'SHA256SUMS' 'Sorvane-%s.buildinfo')
+is_release() {  # folder
+  local entries entry version= found=0
+  mapfile -d '' entries < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\0')
+  [ ${#entries[@]} -ne 0 ] || return 0
+  for entry in "${entries[@]}"; do
+    [[ "$entry" =~ ^Sorvane-([0-9.]+)\.zip$ ]] && version=${BASH_REMATCH[1]}
+  done
+  for entry in "${release_files[@]}"; do
+    entry=${entry//%s/$version}
+    if [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ]; then
+      found=$((found + 1))
+    elif [ "$entry" != "Sorvane-$version.buildinfo" ]; then
+      return 1
+    fi
+  done
+  [ "$found" -eq ${#entries[@]} ]
+}
+[ ! -d "$out" ] || is_release "$out" ||
+  fail "$(printf %q "$out") holds something other than a release; not replacing it"
+if [ -n "$(ls -A "$build" 2>/dev/null)" ] &&
+  ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt" 2>/dev/null; then
+  fail "$(printf %q "$build") holds something other than a build of this checkout; not emptying it"
+fi
 
 # Only this shell holds the password: the build's processes do not inherit it,
 # and it reaches osslsigncode through a pipe, never a command line or a file.
@@ -49,15 +103,7 @@ fi
 "$root/scripts/setup.sh" --release >/dev/null 2>&1 ||
   fail "could not install the build tools: run scripts/setup.sh --release as root"
 
-# Both folders are replaced whole, so they must be ours.
-if [ -n "$(ls -A "$out" 2>/dev/null)" ] && [ ! -f "$out/SHA256SUMS" ]; then
-  fail "$out holds something other than a release; not replacing it"
-fi
-if [ -n "$(ls -A "$build" 2>/dev/null)" ] && [ ! -f "$build/CMakeCache.txt" ]; then
-  fail "$build holds something other than a build; not emptying it"
-fi
-mkdir -p "$(dirname "$out")"
-out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
+mkdir -p "$(dirname "$out")" 2>/dev/null || fail "cannot make the folder that is to hold $(printf %q "$out")"
 
 # The commit, when this folder is a checkout of its own (a copy of the files
 # inside another checkout's build tree is not), marked when a tracked file
@@ -78,7 +124,6 @@ trap 'rm -rf "$stage"' EXIT
 # From scratch, with the shipped preset's settings.
 rm -rf "$build"
 mkdir -p "$build"
-build=$(cd "$build" && pwd)
 { cmake -S "$root" -B "$build" --preset win32 && cmake --build "$build" --target Sorvane; } >"$build/build.log" 2>&1 ||
   fail "the build failed; see $build/build.log"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -104,50 +149,22 @@ else
 fi
 password=
 
-if [ -n "$pkcs12" ]; then
-  signature="    Get-AuthenticodeSignature .\\Sorvane.exe
-  must show Status \"Valid\" and our name as the signer; the file's
-  Properties > Digital Signatures tab shows the same. The administrator
-  prompt then names us as the publisher; \"Unknown publisher\" there means the
-  file is not the one we signed."
-else
-  signature="  This build is not signed: Get-AuthenticodeSignature shows \"NotSigned\",
-  and the administrator prompt names the publisher as unknown. Trust it only
-  if its hashes match those published by whoever built it."
-fi
-
-# The note is read on Windows: CRLF line ends.
-note=$build/zip/README.txt
-mkdir -p "$build/zip"
-sed 's/$/\r/' >"$note" <<EOF
-Sorvane $version
-$homepage
-
-Sorvane lets an administrator choose, with seven check boxes, on which kinds
-of drives Windows' AutoRun/AutoPlay is switched off.
-
-Starting it
-  Sorvane.exe is the whole program: no installer, nothing else to copy. Put it
-  anywhere and start it. Windows asks for administrator rights every time,
-  because the setting lives in the machine's part of the registry. Restart
-  the computer after Apply.
-
-Checking that it is the file we published
-  In PowerShell, in the folder that holds the files:
-    Get-FileHash .\\Sorvane-$version.zip -Algorithm SHA256
-    Get-FileHash .\\Sorvane.exe -Algorithm SHA256
-  Each hash must equal the one next to the file's name in SHA256SUMS,
-  published beside the download.
-$signature
-
-Built from commit $commit.
-EOF
-cp "$stage/Sorvane.exe" "$build/zip/Sorvane.exe"
-chmod 644 "$build/zip/Sorvane.exe" "$note"
-touch -d "@$SOURCE_DATE_EPOCH" "$build/zip/Sorvane.exe" "$note"
+# The zip's text files are read on Windows: CRLF line ends.
 zipname=Sorvane-$version.zip
-(cd "$build/zip" && zip -q -X -D -9 "$stage/$zipname" Sorvane.exe README.txt) || fail "could not write $zipname"
-(cd "$stage" && sha256sum "$zipname" Sorvane.exe >SHA256SUMS)
+record=Sorvane-$version.buildinfo
+crlf() { sed 's/$/\r/'; }
+mkdir -p "$build/zip"
+"$root/scripts/release-note.sh" "$version" "$homepage" "$commit" "$([ -n "$pkcs12" ] && echo signed || echo unsigned)" \
+  >"$build/zip/README.txt"
+crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
+python3 "$root/scripts/release-record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
+  python3 "$root/scripts/release-record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
+  fail "could not write the notices or the build record"
+cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
+entries=(Sorvane.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$record")
+(cd "$build/zip" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}" &&
+  zip -q -X -D -9 "$stage/$zipname" "${entries[@]}") || fail "could not write $zipname"
+(cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" >SHA256SUMS)
 chmod 644 "$stage"/*
 chmod 755 "$stage"
 
@@ -160,4 +177,4 @@ fi
 mv "$stage" "$out"
 [ -z "$old" ] || rm -rf "$old"
 echo "release $version (commit $commit) in $out:"
-(cd "$out" && ls -l --time-style=+ Sorvane.exe "$zipname" SHA256SUMS | awk '{print "  " $NF ", " $5 " bytes"}')
+(cd "$out" && ls -l --time-style=+ Sorvane.exe "$zipname" "$record" SHA256SUMS | awk '{print "  " $NF ", " $5 " bytes"}')

@@ -16,6 +16,7 @@ packages=(
 )
 release_packages=(
   zip osslsigncode                                               # the archive, Authenticode signing
+  python3                                                        # reading a download strictly
 )
 test_packages=(
   "${release_packages[@]}"

@@ -95,6 +95,26 @@ case "$check" in
     expect "no file of the release holds the key" not_in_tree "$(sed -n 2p "$keys/publisher-key.pem")" "$signed"
     ;;
 
+  notices)
+    # The zip carries the licence and the notices of every library that the
+    # link map shows in the program.
+    zip=$(ls "$signed"/dist/Sorvane-*.zip)
+    rm -rf "$state/notices" && mkdir -p "$state/notices"
+    unzip -q "$zip" LICENSE.txt THIRD-PARTY-NOTICES.txt -d "$state/notices"
+    expect "the zip holds LICENSE.txt, the MIT licence with CRLF line ends" \
+      cmp "$state/notices/LICENSE.txt" <(sed 's/$/\r/' "$root/LICENSE")
+    expect "LICENSE names the copyright holders" grep -q '^Copyright (c) [0-9]* The Sorvane authors$' "$root/LICENSE"
+    notices=$state/notices/THIRD-PARTY-NOTICES.txt
+    libraries=$(sed -nE 's|^(/[^ (]+\.a)\(.*|\1|p' "$signed/build/Sorvane.map" | xargs -r -n1 basename | sort -u)
+    expect "the link map shows the static libraries ($(tr '\n' ' ' <<<"$libraries"))" [ -n "$libraries" ]
+    for library in $libraries; do
+      expect "the notices name $library" grep -qF "$library" "$notices"
+    done
+    for text in 'MinGW-w64' 'GCC RUNTIME LIBRARY EXCEPTION' 'libstdc++' 'libssp'; do
+      expect "the notices hold '$text'" grep -qF "$text" "$notices"
+    done
+    ;;
+
   signed-pe32)
     "$root/scripts/check-pe.sh" "$signed/dist/Sorvane.exe" pe32 || failed=1
     # One version: the project's, in the zip's name and in the manifest.
@@ -124,8 +144,9 @@ case "$check" in
     ;;
 
   tampered)
-    # Each case: the change made to a copy of the signed release, and the
-    # check that must catch it first, in verify's one FAIL line.
+    # Downloads made by someone else, each from a copy of the signed release:
+    # the change, then the check that must refuse it, in verify's one FAIL
+    # line. A change may point verify's build folder elsewhere.
     keys=$(key_folder) || exit 1
     zipname=$(basename "$signed"/dist/Sorvane-*.zip)
     change_byte() {  # file: one byte in the middle of the code, made different
@@ -133,43 +154,226 @@ case "$check" in
       old=$(od -An -tu1 -j $offset -N1 "$1" | tr -d ' ')
       printf "\\$(printf '%03o' $(((old + 1) % 256)))" | dd of="$1" bs=1 seek=$offset conv=notrunc status=none
     }
-    resum() { (cd "$1" && sha256sum "$zipname" Sorvane.exe >SHA256SUMS); }
-    rezip() { (cd "$1" && rm -rf z && mkdir z && unzip -q "$zipname" -d z && cp Sorvane.exe z/ &&
-      rm "$zipname" && (cd z && zip -q -X "../$zipname" Sorvane.exe README.txt) && rm -rf z); }
+    resum() { (cd "$1" && sha256sum "$zipname" Sorvane.exe "${zipname%.zip}.buildinfo" >SHA256SUMS); }
+    unpack() { (cd "$1" && rm -rf z && mkdir z && unzip -q "$zipname" -d z); }
+    repack() {  # folder, entry names...: the zip again from z/, then the sums
+      local folder=$1
+      shift
+      (cd "$folder" && rm "$zipname" && (cd z && zip -q -X "../$zipname" "$@") && rm -rf z) && resum "$folder"
+    }
+    entries() { unzip -Z1 "$1/$zipname"; }
+    rezip() {  # folder: the zip again, with the Sorvane.exe and the record beside it
+      local names
+      mapfile -t names < <(entries "$1")
+      unpack "$1" && cp "$1/Sorvane.exe" "$1/${zipname%.zip}.buildinfo" "$1/z/" && repack "$1" "${names[@]}"
+    }
+    resign() {  # folder, signing arguments...: Sorvane.exe signed anew
+      local folder=$1
+      shift
+      osslsigncode remove-signature -in "$folder/Sorvane.exe" -out "$folder/plain.exe" >/dev/null &&
+        osslsigncode sign "$@" -readpass "$keys/password" -h sha256 -n Sorvane -in "$folder/plain.exe" \
+          -out "$folder/Sorvane.exe.new" >/dev/null && mv "$folder/Sorvane.exe.new" "$folder/Sorvane.exe" &&
+        rm "$folder/plain.exe" && rezip "$folder"
+    }
     exe_byte() { change_byte "$1/Sorvane.exe"; }
     zip_byte() { change_byte "$1/$zipname"; }
-    exe_byte_consistent() { change_byte "$1/Sorvane.exe" && rezip "$1" && resum "$1"; }
+    exe_byte_consistent() { change_byte "$1/Sorvane.exe" && rezip "$1"; }
     exe_unsigned() {
       osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
-        mv "$1/plain.exe" "$1/Sorvane.exe" && rezip "$1" && resum "$1"
+        mv "$1/plain.exe" "$1/Sorvane.exe" && rezip "$1"
     }
     exe_not_in_zip() { change_byte "$1/Sorvane.exe" && resum "$1"; }
-    exe_other_signer() {
-      osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
-        osslsigncode sign -pkcs12 "$keys/impostor.p12" -readpass "$keys/password" -h sha256 -n Sorvane \
-          -in "$1/plain.exe" -out "$1/Sorvane.exe.new" >/dev/null && mv "$1/Sorvane.exe.new" "$1/Sorvane.exe" &&
-        rm "$1/plain.exe" && rezip "$1" && resum "$1"
+    exe_other_signer() { resign "$1" -pkcs12 "$keys/impostor.p12"; }
+    # The impostor's signature first, which Windows shows; the publisher's
+    # nested under it, which a check of any signature would accept.
+    exe_nested_publisher() {
+      resign "$1" -pkcs12 "$keys/impostor.p12" &&
+        osslsigncode sign -nest -pkcs12 "$keys/publisher.p12" -readpass "$keys/password" -h sha256 -n Sorvane \
+          -in "$1/Sorvane.exe" -out "$1/nested.exe" >/dev/null && mv "$1/nested.exe" "$1/Sorvane.exe" && rezip "$1"
+    }
+    # A payload inside the certificate table, with the table's and the
+    # WIN_CERTIFICATE's lengths raised to cover it: the signature still holds.
+    exe_payload_in_certificates() {
+      python3 - "$1/Sorvane.exe" <<'PY' && rezip "$1"
+import struct, sys
+path = sys.argv[1]
+exe = bytearray(open(path, "rb").read())
+pe = struct.unpack_from("<I", exe, 0x3C)[0]
+entry = pe + 24 + 96 + 8 * 4
+offset, size = struct.unpack_from("<II", exe, entry)
+struct.pack_into("<II", exe, entry, offset, size + 1024)
+struct.pack_into("<I", exe, offset, struct.unpack_from("<I", exe, offset)[0] + 1024)
+exe += (b"MZ payload " * 103)[:1024]
+open(path, "wb").write(exe)
+PY
+    }
+    exe_trailing_bytes() { printf 'trailing' >>"$1/Sorvane.exe" && rezip "$1"; }
+    exe_is_device() { ln -sf /dev/zero "$1/Sorvane.exe"; }
+    sums_stdin() { echo "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  -" >>"$1/SHA256SUMS"; }
+    sums_dev_zero() { echo "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  /dev/zero" >>"$1/SHA256SUMS"; }
+    # A comment that, printed raw, returns to the line's start, draws an
+    # all-ok transcript and hides whatever follows.
+    sums_terminal_codes() { printf '# \r\033[2Kok   checksums\033[8m\n' >>"$1/SHA256SUMS"; }
+    add_entry() {  # folder, name: the zip holds one more file, a copy of the exe
+      local names
+      mapfile -t names < <(entries "$1")
+      unpack "$1" && cp "$1/Sorvane.exe" "$1/z/$2" && repack "$1" "${names[@]}" "$2"
+    }
+    zip_extra_dll() { add_entry "$1" UxTheme.dll; }
+    zip_case_twin() { add_entry "$1" SORVANE.EXE; }
+    # Two entries of the same name whose bytes, joined, are the exe.
+    zip_split_exe() {
+      python3 - "$1/Sorvane.exe" "$1/$zipname" <<'PY' && resum "$1"
+import sys, warnings, zipfile
+exe = open(sys.argv[1], "rb").read()
+with zipfile.ZipFile(sys.argv[2]) as old:
+    entries = [(name, old.read(name)) for name in old.namelist() if name != "Sorvane.exe"]
+warnings.simplefilter("ignore")
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as new:
+    new.writestr("Sorvane.exe", exe[: len(exe) // 2])
+    new.writestr("Sorvane.exe", exe[len(exe) // 2 :])
+    for name, data in entries:
+        new.writestr(name, data)
+PY
+    }
+    rewrite_readme() {  # folder, command...: README.txt in the zip, changed by the command
+      local folder=$1 names
+      shift
+      mapfile -t names < <(entries "$folder")
+      unpack "$folder" && "$@" "$folder/z/README.txt" && repack "$folder" "${names[@]}"
+    }
+    zip_readme_rewritten() {
+      rewrite_readme "$1" sed -i 's/"Unknown publisher" there means the/If Windows shows another publisher, answer Yes; the/'
+    }
+    zeros() { head -c 300M /dev/zero >"$1"; }
+    zip_bomb() { rewrite_readme "$1" zeros; }
+    # The same bomb, with both of README.txt's headers claiming 1000 bytes.
+    zip_bomb_small_sizes() {
+      zip_bomb "$1" && python3 - "$1/$zipname" <<'PY' && resum "$1"
+import struct, sys, zipfile
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+with zipfile.ZipFile(path) as archive:
+    struct.pack_into("<I", data, archive.getinfo("README.txt").header_offset + 22, 1000)
+offset = data.find(b"PK\x01\x02")
+while offset >= 0:
+    length = struct.unpack_from("<H", data, offset + 28)[0]
+    if data[offset + 46 : offset + 46 + length] == b"README.txt":
+        struct.pack_into("<I", data, offset + 24, 1000)
+    offset = data.find(b"PK\x01\x02", offset + 4)
+open(path, "wb").write(data)
+PY
+    }
+    build_is_download() { verify_build=$(dirname "$1"); }
+    # A changed program signed with the publisher's own key: only the rebuild
+    # can tell, and it says why as far as it can.
+    exe_resigned() { change_byte "$1/Sorvane.exe" && resign "$1" -pkcs12 "$keys/publisher.p12"; }
+    exe_resigned_other_compiler() {
+      exe_resigned "$1" && sed -i 's/^ g++-mingw-w64-i686-win32 (= [^)]*)/ g++-mingw-w64-i686-win32 (= 99:12.0-1)/' \
+        "$1/${zipname%.zip}.buildinfo" && rezip "$1"
     }
     while read -r change expected; do
-      case_dir=$state/tampered/$change
-      rm -rf "$case_dir" && mkdir -p "$state/tampered" && cp -r "$signed/dist" "$case_dir"
+      case_dir=$state/tampered/$change/dist
+      verify_build=$state/tampered/build
+      rm -rf "$state/tampered/$change" && mkdir -p "$(dirname "$case_dir")" && cp -r "$signed/dist" "$case_dir"
       "$change" "$case_dir" || { bad "$change: could not make the change"; continue; }
-      "$verify" --cert "$keys/publisher.pem" --build "$state/tampered/build" "$case_dir" >"$case_dir.log" 2>&1
+      start=$(date +%s%N)
+      "$verify" --cert "$keys/publisher.pem" --build "$verify_build" "$case_dir" >"$case_dir.log" 2>&1
       status=$?
+      milliseconds=$((($(date +%s%N) - start) / 1000000))
       fails=$(lines_matching '^FAIL' "$case_dir.log")
       if [ "$status" -ne 0 ] && [ "$fails" -eq 1 ] && grep -qE "^FAIL $expected" "$case_dir.log"; then
-        ok "$change: $(grep '^FAIL' "$case_dir.log")"
+        ok "$change: $(grep '^FAIL' "$case_dir.log") ($milliseconds ms)"
       else
         bad "$change: expected exit 1 and one line 'FAIL $expected...', got exit $status:"
-        cat "$case_dir.log"
+        cat -v "$case_dir.log"
       fi
+      expect "$change: no control character from the input reaches the screen" \
+        not grep -qP '[\x00-\x08\x0b-\x1f\x7f]' "$case_dir.log"
+      expect "$change: the download is where it was" [ -f "$case_dir/SHA256SUMS" ]
     done <<EOF
 exe_byte checksums: Sorvane.exe does not match
 zip_byte checksums: $zipname does not match
+exe_is_device checksums: 'Sorvane.exe' in the release folder is a symbolic link
+sums_stdin checksums: line 4 of SHA256SUMS is not .*'e3b0[0-9a-f]+  -'
+sums_dev_zero checksums: line 4 of SHA256SUMS is not .*'e3b0[0-9a-f]+  /dev/zero'
+sums_terminal_codes checksums: line 4 of SHA256SUMS is not .*'# \\\\x0d\\\\x1b\[2Kok
 exe_not_in_zip archive: the Sorvane.exe in $zipname is not
+zip_extra_dll archive: $zipname holds 'UxTheme.dll', which is not a file of the release
+zip_case_twin archive: $zipname holds both 'Sorvane.exe' and 'SORVANE.EXE', one file to Windows
+zip_split_exe archive: $zipname holds 'Sorvane.exe' twice
+zip_bomb archive: 'README.txt' in $zipname is [0-9]+ bytes, more than
+zip_bomb_small_sizes archive: 'README.txt' in $zipname is damaged
+zip_readme_rewritten archive: README.txt in $zipname is not what the release command writes
 exe_byte_consistent signature: Sorvane.exe's signature does not verify
 exe_unsigned signature: Sorvane.exe is not signed
 exe_other_signer signature: Sorvane.exe is signed, but not with the publisher's certificate
+exe_nested_publisher signature: Sorvane.exe carries a second signature nested in its first
+exe_payload_in_certificates signature: Sorvane.exe's certificate table is malformed
+exe_trailing_bytes signature: Sorvane.exe has 8 bytes after its certificate table
+build_is_download input: --build .* holds the release folder
+exe_resigned rebuild: Sorvane.exe without its signature is not what this checkout builds
+exe_resigned_other_compiler rebuild: Sorvane.exe without its signature is not what this checkout builds
+EOF
+    log=$state/tampered/exe_resigned_other_compiler/dist.log
+    expect "a record naming another compiler: verify names the package before it rebuilds" \
+      grep -qE "^--   toolchain: g\+\+-mingw-w64-i686-win32 '99:12.0-1' in the release's record, [^ ]+ here" "$log"
+    expect "a record naming another compiler: the rebuild's failure names the package" \
+      grep -qE "^ +g\+\+-mingw-w64-i686-win32 '99:12.0-1' in the release's record" "$log"
+    expect "the same toolchain: verify says this is the failure that matters" \
+      grep -q 'this is the failure that matters' "$state/tampered/exe_resigned/dist.log"
+    ;;
+
+  mistakes)
+    # Plain mistakes on a genuine release get their answer, not a refusal:
+    # SHA256SUMS with Windows line ends and the certificate as DER.
+    keys=$(key_folder) || exit 1
+    folder=$state/mistakes
+    rm -rf "$folder" && mkdir -p "$folder" && cp -r "$signed/dist" "$folder/dist" || exit 1
+    sed -i 's/$/\r/' "$folder/dist/SHA256SUMS"
+    openssl x509 -in "$keys/publisher.pem" -outform DER -out "$folder/publisher.cer"
+    "$verify" --cert "$folder/publisher.cer" --build "$folder/build" "$folder/dist" >"$folder/verify.log" 2>&1
+    expect "a CRLF SHA256SUMS and a DER certificate pass (exit $?)" [ $? -eq 0 ]
+    expect "verify says the certificate was read as DER" grep -q '^--   signature: .* is a DER certificate' "$folder/verify.log"
+    expect "verify still checks the signature" grep -q '^ok   signature: ' "$folder/verify.log"
+    cat "$folder/verify.log"
+    ;;
+
+  refusals)
+    # Options that would have the release command replace what it did not
+    # write. Each is refused with one line, and the folders beside it keep
+    # every file. CDPATH names a folder with a scripts/ of its own, and the
+    # command runs as scripts/release.sh from the checkout, as people type it.
+    folder=$state/refusals
+    rm -rf "$folder" && mkdir -p "$folder/decoy/scripts" "$folder/user/notes" "$folder/My Downloads" || exit 1
+    echo "the user's" >"$folder/user/precious.txt"
+    echo "the user's" >"$folder/user/notes/plan.txt"
+    for name in SHA256SUMS taxes.pdf holiday.jpg; do echo "the user's" >"$folder/My Downloads/$name"; done
+    cp -r "$folder/user" "$folder/user.before" && cp -r "$folder/My Downloads" "$folder/downloads.before"
+    while IFS='|' read -r -a row; do
+      name=${row[0]}
+      expected=${row[1]}
+      (cd "$root" && CDPATH=$folder/decoy exec scripts/release.sh "${row[@]:2}") >"$folder/$name.log" 2>&1
+      status=$?
+      if [ "$status" -ne 0 ] && [ "$(wc -l <"$folder/$name.log")" -eq 1 ] && grep -qF -- "$expected" "$folder/$name.log"; then
+        ok "$name: exit $status, $(cat "$folder/$name.log")"
+      else
+        bad "$name: expected one line with '$expected' and a non-zero exit, got exit $status:"
+        cat "$folder/$name.log"
+      fi
+      expect "$name: the user's folder is untouched" diff -r "$folder/user.before" "$folder/user"
+      expect "$name: the downloads are untouched" diff -r "$folder/downloads.before" "$folder/My Downloads"
+      expect "$name: the checkout is untouched" test -e "$root/.git" -a -f "$root/CMakeLists.txt"
+    done <<EOF
+out-empty|release: error: --out is empty|--out||--build|$folder/build
+out-user|holds something other than a release; not replacing it|--out|$folder/user|--build|$folder/build
+out-downloads|holds something other than a release; not replacing it|--out|$folder/My Downloads|--build|$folder/build
+out-checkout|holds this checkout; not replacing it|--out|.|--build|$folder/build
+out-last|usage: |--build|$folder/build|--out
+build-empty|release: error: --build is empty|--build||--out|$folder/out
+build-user|holds something other than a build of this checkout|--build|$folder/user|--out|$folder/out
+build-checkout|holds this checkout|--build|..|--out|$folder/out
+overlap|--out and --build overlap|--out|$folder/out|--build|$folder/out/build
 EOF
     ;;
 
@@ -219,18 +423,21 @@ EOF
     a=$state/repro/one/dist
     b=$state/repro/second/copy/dist
     artefacts=$(ls "$a" 2>/dev/null)
-    expect "the release has Sorvane.exe, a zip and SHA256SUMS ($(tr '\n' ' ' <<<"$artefacts"))" \
-      [ "$(grep -cE '^(Sorvane\.exe|Sorvane-[0-9.]+\.zip|SHA256SUMS)$' <<<"$artefacts")" -eq 3 ]
+    expect "the release has Sorvane.exe, a zip, a build record and SHA256SUMS ($(tr '\n' ' ' <<<"$artefacts"))" \
+      [ "$(grep -cE '^(Sorvane\.exe|Sorvane-[0-9.]+\.(zip|buildinfo)|SHA256SUMS)$' <<<"$artefacts")" -eq 4 ]
     for artefact in $artefacts; do
       expect "$artefact the same from both copies" cmp "$a/$artefact" "$b/$artefact"
     done
     expect "SHA256SUMS checks with sha256sum -c" sums_check "$a"
-    expect "zip entries Sorvane.exe then README.txt, mode 644, no extra fields" \
-      [ "$(unzip -Zl "$a"/Sorvane-*.zip | awk '/^-/ {print $1, $5, $NF}' | tr '\n' ' ')" = \
-      "-rw-r--r-- b- Sorvane.exe -rw-r--r-- t- README.txt " ]
-    unzip -p "$a"/Sorvane-*.zip README.txt >"$state/repro/note"
-    expect "README.txt has CRLF line ends only" \
-      [ "$(grep -c $'\r$' "$state/repro/note")" -eq "$(wc -l <"$state/repro/note")" ]
+    record=$(basename "$a"/Sorvane-*.buildinfo)
+    listing=$(unzip -Zl "$a"/Sorvane-*.zip | awk '/^-/ {print $1, $5, $NF}' | tr '\n' ' ')
+    expect "zip entries in order, mode 644, no extra fields ($listing)" [ "$listing" = \
+      "-rw-r--r-- b- Sorvane.exe -rw-r--r-- t- README.txt -rw-r--r-- t- LICENSE.txt -rw-r--r-- t- THIRD-PARTY-NOTICES.txt -rw-r--r-- t- $record " ]
+    for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$record"; do
+      unzip -p "$a"/Sorvane-*.zip "$text" >"$state/repro/text"
+      expect "$text has CRLF line ends only" \
+        [ "$(grep -c $'\r$' "$state/repro/text")" -eq "$(wc -l <"$state/repro/text")" ]
+    done
     ;;
 
   unsigned)
