@@ -1,12 +1,15 @@
-// The window's frame, fonts, places and keyboard order, at 96, 120 and 144
-// pixels per inch, as Windows reports them for the real windows.
+// The window's frame, fonts, places, stacking and keyboard order, at 96, 120
+// and 144 pixels per inch, as Windows reports them for the real windows.
 #include <windows.h>
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "platform/display.h"
 #include "ui/design.h"
@@ -15,28 +18,104 @@
 namespace sorvane::testing {
 namespace {
 
+using ui::ControlId;
 using ui::ControlKind;
 using ui::Design;
 
-// The rectangle of a window in its parent's client coordinates.
-RECT PlaceInParent(HWND window) {
+// The layout as drawn at 120 pixels per inch, written out here on its own:
+// were it taken from the program's design table, a wrong number there would
+// move the expectation along with the window. The rows are in the order in
+// which the design creates the controls, which is their stacking order among
+// their siblings.
+constexpr int designDpi = 120;
+constexpr int designFontHeight = -13;  // Tahoma, at designDpi
+constexpr int designTextHeight = 16;   // what that font measures there
+constexpr SIZE designClient{524, 367};
+constexpr int noTabStop = -1;
+
+struct Designed {
+  const char* name;
+  ControlId id;
+  ControlId parent;
+  int left, top, width, height;  // in the parent's client area
+  int tabOrder;                  // among its siblings
+  bool fillsPage;                // a tab page: the page control's page area instead
+  bool underlined;
+};
+
+constexpr Designed designed[] = {
+    {"Label1", ui::Label1Id, ui::FormId, 16, 331, 146, 16, noTabStop, false, true},
+    {"Button1", ui::Button1Id, ui::FormId, 263, 328, 75, 25, 1, false, false},
+    {"Button2", ui::Button2Id, ui::FormId, 433, 328, 75, 25, 3, false, false},
+    {"PageControl1", ui::PageControl1Id, ui::FormId, 16, 16, 492, 297, 0, false, false},
+    {"TabSheet1", ui::TabSheet1Id, ui::PageControl1Id, 0, 0, 0, 0, noTabStop, true, false},
+    {"Label2", ui::Label2Id, ui::TabSheet1Id, 40, 234, 321, 16, noTabStop, false, false},
+    {"CheckBox1", ui::CheckBox1Id, ui::TabSheet1Id, 16, 20, 337, 17, 0, false, false},
+    {"CheckBox2", ui::CheckBox2Id, ui::TabSheet1Id, 16, 48, 337, 17, 1, false, false},
+    {"CheckBox3", ui::CheckBox3Id, ui::TabSheet1Id, 16, 76, 337, 17, 2, false, false},
+    {"CheckBox4", ui::CheckBox4Id, ui::TabSheet1Id, 16, 105, 337, 17, 3, false, false},
+    {"CheckBox5", ui::CheckBox5Id, ui::TabSheet1Id, 16, 133, 337, 17, 4, false, false},
+    {"CheckBox6", ui::CheckBox6Id, ui::TabSheet1Id, 16, 161, 337, 17, 5, false, false},
+    {"CheckBox7", ui::CheckBox7Id, ui::TabSheet1Id, 16, 190, 337, 17, 6, false, false},
+    {"Button3", ui::Button3Id, ui::FormId, 348, 328, 75, 25, 2, false, false},
+};
+
+// The controls the Tab key visits: the tab stops among each parent's
+// children in their tab order, each followed by what it holds. The page is
+// no tab stop of its own; its boxes come in its page control's place.
+void AppendTabWalk(ControlId parent, std::vector<ControlId>& walk) {
+  std::vector<const Designed*> children;
+  for (const Designed& control : designed) {
+    if (control.parent == parent) children.push_back(&control);
+  }
+  std::stable_sort(children.begin(), children.end(),
+                   [](const Designed* a, const Designed* b) { return a->tabOrder < b->tabOrder; });
+  for (const Designed* child : children) {
+    if (child->tabOrder != noTabStop) walk.push_back(child->id);
+    AppendTabWalk(child->id, walk);
+  }
+}
+
+struct Place {
+  int left, top, width, height;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
+void PrintTo(const Place& p, std::ostream* out) {
+  *out << "(" << p.left << ", " << p.top << ") " << p.width << " x " << p.height;
+}
+
+Place PlaceOf(const RECT& rect) { return {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top}; }
+
+// A window's rectangle in its parent's client coordinates.
+Place PlaceInParent(HWND window) {
   RECT rect{};
   ::GetWindowRect(window, &rect);
   ::MapWindowPoints(HWND_DESKTOP, ::GetParent(window), reinterpret_cast<POINT*>(&rect), 2);
-  return rect;
+  return PlaceOf(rect);
 }
 
-void ExpectNear(const RECT& actual, const ui::DesignRect& expected, const char* what) {
-  EXPECT_LE(std::abs(actual.left - expected.left), 1) << what;
-  EXPECT_LE(std::abs(actual.top - expected.top), 1) << what;
-  EXPECT_LE(std::abs((actual.right - actual.left) - expected.width), 1) << what;
-  EXPECT_LE(std::abs((actual.bottom - actual.top) - expected.height), 1) << what;
+Place FrameOf(HWND window) {
+  RECT rect{};
+  ::GetWindowRect(window, &rect);
+  return PlaceOf(rect);
 }
 
 LOGFONTW FontOf(HWND window) {
   LOGFONTW font{};
   ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(window, WM_GETFONT, 0, 0)), sizeof font, &font);
   return font;
+}
+
+// The width of the window's own text in the window's own font.
+int TextWidthOf(HWND window) {
+  wchar_t text[256]{};
+  const int length = ::GetWindowTextW(window, text, 256);
+  const platform::ScopedGetDC screen(nullptr);
+  const platform::ScopedSelect select(screen.get(), reinterpret_cast<HFONT>(::SendMessageW(window, WM_GETFONT, 0, 0)));
+  SIZE extent{};
+  ::GetTextExtentPoint32W(screen.get(), text, length, &extent);
+  return extent.cx;
 }
 
 struct DpiCase {
@@ -46,6 +125,99 @@ struct DpiCase {
 
 void PrintTo(const DpiCase& c, std::ostream* out) { *out << c.dpi << " dpi"; }
 
+int FontHeightAt(UINT dpi) { return -::MulDiv(-designFontHeight, static_cast<int>(dpi), designDpi); }
+
+HWND WindowOf(const ui::TForm1& form, ControlId id) {
+  return id == ui::FormId ? form.Handle() : form.Control(id).Handle();
+}
+
+// How a failure names a window: as the design does, or by its class.
+std::string NameOf(const ui::TForm1& form, HWND window) {
+  if (window == form.Handle()) return "Form1";
+  for (const Designed& control : designed) {
+    if (form.Control(control.id).Handle() == window) return control.name;
+  }
+  if (window == nullptr) return "no window";
+  char windowClass[64]{};
+  ::GetClassNameA(window, windowClass, 64);
+  return std::string("a window of class ") + windowClass;
+}
+
+// The frame Windows reports for the window's style at `dpi`, less the frame
+// the system draws around it: nothing on Windows. Wine draws every frame for
+// the resolution its process started with, so after a move a window that
+// sized its frame for the new resolution, as Windows asks, has a client area
+// larger or smaller by this much.
+SIZE FrameNotDrawn(HWND window, UINT dpi) {
+  RECT reported{};
+  ::AdjustWindowRectExForDpi(&reported, static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
+                             static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
+  RECT frame{};
+  ::GetWindowRect(window, &frame);
+  RECT client{};
+  ::GetClientRect(window, &client);
+  return {(reported.right - reported.left) - (frame.right - frame.left - client.right),
+          (reported.bottom - reported.top) - (frame.bottom - frame.top - client.bottom)};
+}
+
+// Every control's parent, place, size and font, and the client area: the
+// written-out design scaled by the measured text height against the
+// design's, rounded as MulDiv rounds.
+void ExpectLaidOutAsDesigned(const ui::TForm1& form, const DpiCase& c) {
+  const auto measured = platform::CreateUiFont(L"Tahoma", FontHeightAt(c.dpi), false);
+  ASSERT_EQ(platform::TextHeight(measured.get()), c.textHeight) << "Tahoma is installed";
+  const auto scale = [&c](int length) { return ::MulDiv(length, c.textHeight, designTextHeight); };
+
+  RECT client{};
+  ::GetClientRect(form.Handle(), &client);
+  const SIZE notDrawn = FrameNotDrawn(form.Handle(), c.dpi);
+  EXPECT_EQ(PlaceOf(client), (Place{0, 0, scale(designClient.cx) + notDrawn.cx, scale(designClient.cy) + notDrawn.cy}))
+      << "the client area, with " << notDrawn.cx << " x " << notDrawn.cy
+      << " of the frame for this resolution that the system does not draw";
+
+  for (const Designed& control : designed) {
+    const HWND window = form.Control(control.id).Handle();
+    EXPECT_EQ(::GetParent(window), WindowOf(form, control.parent)) << control.name << "'s parent";
+    Place expected{scale(control.left), scale(control.top), scale(control.width), scale(control.height)};
+    if (control.fillsPage) {
+      RECT area{};
+      ::GetClientRect(::GetParent(window), &area);
+      ::SendMessageW(::GetParent(window), TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+      expected = PlaceOf(area);
+    } else if (control.tabOrder == noTabStop) {
+      // The labels, which the keyboard skips, may be wider than designed,
+      // and then only as wide as their text.
+      expected.width = std::max(expected.width, TextWidthOf(window));
+    }
+    EXPECT_EQ(PlaceInParent(window), expected) << control.name;
+
+    if (control.fillsPage) continue;  // a page shows no text of its own
+    const LOGFONTW font = FontOf(window);
+    EXPECT_STREQ(font.lfFaceName, L"Tahoma") << control.name;
+    EXPECT_EQ(font.lfHeight, FontHeightAt(c.dpi)) << control.name;
+    EXPECT_EQ(font.lfUnderline != 0, control.underlined) << control.name;
+    EXPECT_EQ(font.lfWeight, FW_NORMAL) << control.name;
+  }
+}
+
+// What Windows does when a per-monitor window moves to a monitor of another
+// resolution: it asks the window for its frame there (Wine never does) and,
+// if the window does not answer, scales the frame by the ratio of the
+// resolutions; then it suggests a rectangle of that size at the window's
+// top-left. Gives the suggestion; `answered` says whether the window did.
+RECT MoveToDpi(HWND window, UINT from, UINT to, bool& answered) {
+  RECT frame{};
+  ::GetWindowRect(window, &frame);
+  SIZE size{::MulDiv(frame.right - frame.left, static_cast<int>(to), static_cast<int>(from)),
+            ::MulDiv(frame.bottom - frame.top, static_cast<int>(to), static_cast<int>(from))};
+  SIZE asked{};
+  answered = ::SendMessageW(window, WM_GETDPISCALEDSIZE, to, reinterpret_cast<LPARAM>(&asked)) != FALSE;
+  if (answered) size = asked;
+  RECT suggested{frame.left, frame.top, frame.left + size.cx, frame.top + size.cy};
+  ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(to, to), reinterpret_cast<LPARAM>(&suggested));
+  return suggested;
+}
+
 constexpr wchar_t startUpDpiVariable[] = L"SORVANE_TEST_STARTUP_DPI";
 
 UINT StartUpDpi() {
@@ -53,118 +225,189 @@ UINT StartUpDpi() {
   return ::GetEnvironmentVariableW(startUpDpiVariable, value, 16) > 0 ? static_cast<UINT>(_wtoi(value)) : 0;
 }
 
-class Layout : public WindowTest, public ::testing::WithParamInterface<DpiCase> {};
-
-TEST_P(Layout, EveryControlWhereTheScaledDesignPutsIt) {
-  const DpiCase c = GetParam();
-  Start(145);
-  if (StartUpDpi() == c.dpi) {
-    // Started by LaysItselfOutForTheScreenAtStartUp on a screen of this resolution.
-    ASSERT_EQ(platform::WindowDpi(form->Handle()), c.dpi);
-  } else {
-    // Moved to a monitor of this resolution.
-    RECT suggested{};
-    ::GetWindowRect(form->Handle(), &suggested);
-    ::SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(c.dpi, c.dpi), reinterpret_cast<LPARAM>(&suggested));
-    Pump();
+// The resolution for processes started while it lives; the one before comes
+// back however the test ends, so no later test starts on a changed screen.
+class ScopedLogPixels {
+ public:
+  explicit ScopedLogPixels(DWORD dpi) {
+    const LSTATUS opened = ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0,
+                                             KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, desktop_.put(), nullptr);
+    EXPECT_EQ(opened, ERROR_SUCCESS) << "opening HKCU\\Control Panel\\Desktop";
+    DWORD previous = 0;
+    DWORD size = sizeof previous;
+    if (::RegQueryValueExW(desktop_.get(), valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(&previous), &size) ==
+        ERROR_SUCCESS) {
+      previous_ = previous;
+    }
+    EXPECT_EQ(Set(dpi), ERROR_SUCCESS) << "setting LogPixels to " << dpi;
+  }
+  ScopedLogPixels(const ScopedLogPixels&) = delete;
+  ScopedLogPixels& operator=(const ScopedLogPixels&) = delete;
+  ~ScopedLogPixels() {
+    const LSTATUS restored = previous_ ? Set(*previous_) : ::RegDeleteValueW(desktop_.get(), valueName);
+    EXPECT_EQ(restored, ERROR_SUCCESS) << "putting LogPixels back";
   }
 
-  const int fontHeight = ui::ScaledFontHeight(static_cast<int>(c.dpi));
-  const auto measured = platform::CreateUiFont(ui::FontFace, fontHeight, false);
-  ASSERT_EQ(platform::TextHeight(measured.get()), c.textHeight) << "Tahoma is installed";
-  const ui::ScaledDesign scaled = ui::ScaleDesign(c.textHeight);
+ private:
+  static constexpr const wchar_t* valueName = L"LogPixels";
+  LSTATUS Set(DWORD dpi) const {
+    return ::RegSetValueExW(desktop_.get(), valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+  }
+  platform::UniqueHkey desktop_;
+  std::optional<DWORD> previous_;
+};
 
-  RECT client{};
-  ::GetClientRect(form->Handle(), &client);
-  EXPECT_EQ(client.right, scaled.clientWidth);
-  EXPECT_EQ(client.bottom, scaled.clientHeight);
+// A process that does not outlive its test: ended when it overruns its time,
+// or when the test leaves before it has waited for it.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::wstring commandLine) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                         &process) == FALSE) {
+      error_ = ::GetLastError();
+      return;
+    }
+    process_.reset(process.hProcess);
+    thread_.reset(process.hThread);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) End();
+  }
 
+  DWORD StartError() const noexcept { return error_; }
+
+  // The exit code, or nothing when the process ran over and was ended.
+  std::optional<DWORD> Finish(DWORD timeoutMs) {
+    if (::WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) {
+      End();
+      return std::nullopt;
+    }
+    DWORD exitCode = 0;
+    ::GetExitCodeProcess(process_.get(), &exitCode);
+    return exitCode;
+  }
+
+ private:
+  void End() noexcept {
+    ::TerminateProcess(process_.get(), ERROR_TIMEOUT);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+  }
+  platform::UniqueHandle process_;
+  platform::UniqueHandle thread_;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+// Wine takes the screen's resolution from the registry when a process starts,
+// so a window that starts on another screen is tested in a child process
+// started after the setting has changed: it runs one test of this program,
+// which knows from the environment that it is that child.
+void PassesInAChildStartedAt(UINT dpi, const std::string& testName) {
+  if (!RunningUnderWine()) GTEST_SKIP() << "Windows applies a new resolution only at the next sign-in";
+  const ScopedLogPixels screen(dpi);
+  wchar_t self[MAX_PATH]{};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring commandLine =
+      L"\"" + std::wstring(self) + L"\" --gtest_filter=" + std::wstring(testName.begin(), testName.end());
+  ::SetEnvironmentVariableW(startUpDpiVariable, std::to_wstring(dpi).c_str());
+  ChildProcess child(commandLine);
+  ::SetEnvironmentVariableW(startUpDpiVariable, nullptr);
+  ASSERT_EQ(child.StartError(), static_cast<DWORD>(ERROR_SUCCESS)) << "starting the child";
+  constexpr DWORD timeoutMs = 60000;
+  const std::optional<DWORD> exitCode = child.Finish(timeoutMs);
+  ASSERT_TRUE(exitCode) << "the child ran over " << timeoutMs / 1000 << " s and was ended";
+  EXPECT_EQ(*exitCode, 0U) << "the child's output above says what differed";
+}
+
+std::string DpiName(const ::testing::TestParamInfo<DpiCase>& param) { return "Dpi" + std::to_string(param.param.dpi); }
+
+// A window test that first brings the window to a screen of a resolution.
+class OnAScreen : public WindowTest {
+ protected:
+  // Started there by AtStartUp, or else moved there as Windows moves it.
+  void StartOnAScreenOf(UINT dpi) {
+    Start(145);
+    const UINT startedAt = platform::WindowDpi(form->Handle());
+    if (StartUpDpi() != 0) {
+      ASSERT_EQ(startedAt, StartUpDpi()) << "the screen the child was started on";
+    }
+    if (startedAt != dpi) {
+      bool answered = false;
+      MoveToDpi(form->Handle(), startedAt, dpi, answered);
+      Pump();
+    }
+  }
+};
+
+class Layout : public OnAScreen, public ::testing::WithParamInterface<DpiCase> {};
+
+TEST_P(Layout, EveryControlWhereTheDesignPutsIt) {
+  const DpiCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartOnAScreenOf(c.dpi));
+  ExpectLaidOutAsDesigned(*form, c);
   for (const ui::ControlDesign& design : Design) {
-    const HWND window = form->Control(design.id).Handle();
-    const std::string name = "control " + std::to_string(design.id);
-    EXPECT_EQ(::GetParent(window), design.parent == ui::FormId ? form->Handle() : form->Control(design.parent).Handle())
-        << name;
-    if (design.kind == ControlKind::TabSheet) {
-      const RECT area = form->PageControl1.PageArea();
-      ExpectNear(PlaceInParent(window), {area.left, area.top, area.right - area.left, area.bottom - area.top},
-                 name.c_str());
-    } else if (design.kind == ControlKind::Label) {
-      // A label is at least as wide as designed, and wide enough for its text.
-      const RECT place = PlaceInParent(window);
-      ui::DesignRect expected = scaled.bounds[design.id];
-      const auto labelFont = platform::CreateUiFont(ui::FontFace, fontHeight, design.font == ui::FontStyle::Underline);
-      expected.width = std::max(expected.width, platform::TextWidth(labelFont.get(), design.caption));
-      ExpectNear(place, expected, name.c_str());
-    } else {
-      ExpectNear(PlaceInParent(window), scaled.bounds[design.id], name.c_str());
-    }
-    if (design.kind == ControlKind::TabSheet) continue;  // a page shows no text of its own
-    const LOGFONTW font = FontOf(window);
-    EXPECT_STREQ(font.lfFaceName, L"Tahoma") << name;
-    EXPECT_EQ(font.lfHeight, fontHeight) << name;
-    EXPECT_EQ(font.lfUnderline != 0, design.font == ui::FontStyle::Underline) << name;
-    EXPECT_EQ(font.lfWeight, FW_NORMAL) << name;
-    if (design.kind != ControlKind::PageControl) {
-      EXPECT_EQ(form->Control(design.id).Caption(), design.caption) << name;
-    }
+    if (design.kind == ControlKind::PageControl) continue;  // its caption is its page's
+    EXPECT_EQ(form->Control(design.id).Caption(), design.caption) << "control " << int{design.id};
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(MainWindow, Layout, ::testing::Values(DpiCase{96, 12}, DpiCase{120, 16}, DpiCase{144, 19}),
-                         [](const ::testing::TestParamInfo<DpiCase>& param) {
-                           return "Dpi" + std::to_string(param.param.dpi);
-                         });
+                         DpiName);
 
-// Wine takes the screen's resolution from the registry when a process starts,
-// so the layout at start-up is checked in a child process started after the
-// setting has changed.
-class LayoutAtStartUp : public ::testing::TestWithParam<DpiCase> {};
+struct MoveCase {
+  UINT from;
+  DpiCase to;
+};
 
-// Sets the resolution for processes started from now on; gives the old one.
-DWORD SetLogPixels(DWORD dpi) {
-  platform::UniqueHkey desktop;
-  ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, KEY_QUERY_VALUE | KEY_SET_VALUE, desktop.put());
-  DWORD previous = 96;
-  DWORD size = sizeof previous;
-  ::RegQueryValueExW(desktop.get(), L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&previous), &size);
-  EXPECT_EQ(
-      ::RegSetValueExW(desktop.get(), L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi),
-      ERROR_SUCCESS);
-  return previous;
+void PrintTo(const MoveCase& m, std::ostream* out) { *out << m.from << " to " << m.to.dpi << " dpi"; }
+
+class DpiChange : public OnAScreen, public ::testing::WithParamInterface<MoveCase> {};
+
+// Moved to a monitor of another resolution as Windows moves a window: it
+// says how big it will be there, takes the rectangle it is then given, and
+// is laid out exactly for the new resolution.
+TEST_P(DpiChange, TakesTheFrameItAsksForOnAMoveToAnotherResolution) {
+  const MoveCase m = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartOnAScreenOf(m.from));
+  bool answered = false;
+  const RECT suggested = MoveToDpi(form->Handle(), m.from, m.to.dpi, answered);
+  Pump();
+  EXPECT_TRUE(answered) << "WM_GETDPISCALEDSIZE went unanswered";
+  EXPECT_EQ(FrameOf(form->Handle()), PlaceOf(suggested)) << "the frame is the suggested rectangle";
+  ExpectLaidOutAsDesigned(*form, m.to);
 }
 
-TEST_P(LayoutAtStartUp, LaysItselfOutForTheScreenAtStartUp) {
-  if (!RunningUnderWine()) GTEST_SKIP() << "Windows applies a new resolution only at the next sign-in";
-  const DpiCase c = GetParam();
-  const DWORD previous = SetLogPixels(c.dpi);
-  wchar_t self[MAX_PATH]{};
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring commandLine = L"\"" + std::wstring(self) +
-                             L"\" --gtest_filter=MainWindow/Layout.EveryControlWhereTheScaledDesignPutsIt/Dpi" +
-                             std::to_wstring(c.dpi);
-  ::SetEnvironmentVariableW(startUpDpiVariable, std::to_wstring(c.dpi).c_str());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  const BOOL started =
-      ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-  ::SetEnvironmentVariableW(startUpDpiVariable, nullptr);
-  DWORD exitCode = 1;
-  if (started) {
-    const platform::UniqueHandle processHandle(process.hProcess);
-    const platform::UniqueHandle threadHandle(process.hThread);
-    ::WaitForSingleObject(processHandle.get(), 60000);
-    ::GetExitCodeProcess(processHandle.get(), &exitCode);
-  }
-  SetLogPixels(previous);
-  ASSERT_TRUE(started);
-  EXPECT_EQ(exitCode, 0U) << "the child's output above says what differed";
-}
-
-INSTANTIATE_TEST_SUITE_P(MainWindow, LayoutAtStartUp, ::testing::Values(DpiCase{120, 16}, DpiCase{144, 19}),
-                         [](const ::testing::TestParamInfo<DpiCase>& param) {
-                           return "Dpi" + std::to_string(param.param.dpi);
+INSTANTIATE_TEST_SUITE_P(MainWindow, DpiChange, ::testing::Values(MoveCase{96, {144, 19}}, MoveCase{144, {120, 16}}),
+                         [](const ::testing::TestParamInfo<MoveCase>& param) {
+                           return "From" + std::to_string(param.param.from) + "To" + std::to_string(param.param.to.dpi);
                          });
+
+struct StartUpCase {
+  const char* name;
+  UINT dpi;
+  const char* test;  // the test the child runs
+};
+
+void PrintTo(const StartUpCase& c, std::ostream* out) { *out << c.dpi << " dpi"; }
+
+// Not a window test: the window tests' scratch registry would take the
+// setting meant for the child.
+class AtStartUp : public ::testing::TestWithParam<StartUpCase> {};
+
+TEST_P(AtStartUp, PassesOnAScreenOfThisResolution) { PassesInAChildStartedAt(GetParam().dpi, GetParam().test); }
+
+INSTANTIATE_TEST_SUITE_P(
+    MainWindow, AtStartUp,
+    ::testing::Values(StartUpCase{"Layout120", 120, "MainWindow/Layout.EveryControlWhereTheDesignPutsIt/Dpi120"},
+                      StartUpCase{"Layout144", 144, "MainWindow/Layout.EveryControlWhereTheDesignPutsIt/Dpi144"},
+                      StartUpCase{
+                          "DpiChangeFrom144", 144,
+                          "MainWindow/DpiChange.TakesTheFrameItAsksForOnAMoveToAnotherResolution/From144To120"}),
+    [](const ::testing::TestParamInfo<StartUpCase>& param) { return std::string(param.param.name); });
 
 using MainWindowFrame = WindowTest;
 
@@ -214,18 +457,45 @@ TEST_F(MainWindowFrame, OneTabAndPlainButtonsWithoutAccelerators) {
 TEST_F(MainWindowFrame, TabVisitsThePageItsBoxesThenApplyDefaultClose) {
   Start(145);
   Click(form->CheckBox2);  // so that Apply takes part
-  form->PageControl1.SetFocus();
-  const std::vector<HWND> expected{form->CheckBox1.Handle(), form->CheckBox2.Handle(),   form->CheckBox3.Handle(),
-                                   form->CheckBox4.Handle(), form->CheckBox5.Handle(),   form->CheckBox6.Handle(),
-                                   form->CheckBox7.Handle(), form->Button1.Handle(),     form->Button3.Handle(),
-                                   form->Button2.Handle(),   form->PageControl1.Handle()};
-  std::vector<HWND> visited;
+  std::vector<ControlId> walk;
+  AppendTabWalk(ui::FormId, walk);
+  // Once round, from the first stop back to it.
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i <= walk.size(); ++i)
+    expected.emplace_back(NameOf(*form, WindowOf(*form, walk[i % walk.size()])));
+  form->Control(walk.front()).SetFocus();
+  std::vector<std::string> visited;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     Key(VK_TAB);
-    visited.push_back(::GetFocus());
+    visited.push_back(NameOf(*form, ::GetFocus()));
   }
   EXPECT_EQ(visited, expected);
   EXPECT_EQ(Boxes(), "1101000") << "moving the focus changes nothing";
+}
+
+// Screen readers walk siblings in this order: "You must restart" is read
+// before the boxes it is about, the buttons after the page.
+TEST_F(MainWindowFrame, ChildrenStackInTheOrderTheDesignCreatesThem) {
+  Start();
+  std::vector<ControlId> parents{ui::FormId};
+  for (const Designed& control : designed) parents.push_back(control.id);
+  for (const ControlId parent : parents) {
+    std::vector<std::string> expected;
+    for (const Designed& control : designed) {
+      if (control.parent == parent) expected.emplace_back(control.name);
+    }
+    std::vector<std::string> stacked;
+    for (HWND child = ::GetWindow(WindowOf(*form, parent), GW_CHILD); child != nullptr;
+         child = ::GetWindow(child, GW_HWNDNEXT)) {
+      const std::string name = NameOf(*form, child);
+      // A tab control makes its own scroll arrows when its tabs do not fit,
+      // as while it is created before it has its size, and keeps them hidden
+      // afterwards: a part of the control, not of the design.
+      if (name.rfind("a window", 0) == 0 && !::IsWindowVisible(child)) continue;
+      stacked.push_back(name);
+    }
+    EXPECT_EQ(stacked, expected) << "the children of " << NameOf(*form, WindowOf(*form, parent)) << ", top first";
+  }
 }
 
 TEST_F(MainWindowFrame, TheWebAddressShowsAHandAndDoesNothing) {

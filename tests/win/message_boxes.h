@@ -1,14 +1,14 @@
-// Watches the test's GUI thread for message boxes from a second thread,
-// records what each one shows and presses its OK button, as a user would.
+// Answers the message boxes of the test's GUI thread as each one becomes
+// active, and reads each as it closes: the box's own activation and
+// destruction are the signals, so nothing waits or guesses.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/unique_handle.h"
 
 namespace sorvane::testing {
 
@@ -20,25 +20,32 @@ struct SeenBox {
   bool ownerDisabled = false;  // the box was modal to its owner
 };
 
+namespace detail {
+inline void Unhook(HHOOK hook) noexcept { ::UnhookWindowsHookEx(hook); }
+}  // namespace detail
+using UniqueHhook = platform::UniqueAny<HHOOK, detail::Unhook>;
+
 class MessageBoxWatcher {
  public:
-  // Watches boxes of the thread that constructs the watcher.
+  // Watches boxes of the thread that constructs the watcher, one watcher at a
+  // time per thread; the boxes open and close inside that thread's own calls.
   MessageBoxWatcher();
   MessageBoxWatcher(const MessageBoxWatcher&) = delete;
   MessageBoxWatcher& operator=(const MessageBoxWatcher&) = delete;
   ~MessageBoxWatcher();
 
-  std::vector<SeenBox> Seen() const;
-  void Clear();
+  const std::vector<SeenBox>& Seen() const noexcept { return seen_; }
+  void Clear() noexcept { seen_.clear(); }
 
  private:
-  void Watch();
+  static LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam);
+  void Activated(HWND box);
+  void Destroying(HWND box);
 
-  DWORD guiThread_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
   std::vector<SeenBox> seen_;
-  std::thread thread_;
+  HWND open_ = nullptr;  // the box on screen, answered, not yet closed
+  bool openOwnerDisabled_ = false;
+  UniqueHhook hook_;
 };
 
 HICON ErrorIcon();
