@@ -87,11 +87,11 @@ order_of_round() {  # ROUND: the program indices in the order launched
 
 echo "== warming up (one untimed start of each)" >&2
 mapfile -d '' warm < <(launch_chain 1)
-drive_output "${warm[@]}" >/dev/null
+driver_run "${warm[@]}" >/dev/null
 
 echo "== $runs runs of each" >&2
 mapfile -d '' chain < <(launch_chain "$runs")
-if ! drive_output "${chain[@]}" >"$E2E_TMP/bench.out"; then
+if ! driver_run "${chain[@]}" >"$E2E_TMP/bench.out"; then
   echo "the launches failed: $(tail -n 1 "$E2E_TMP/bench.out")"
   exit 0  # a benchmark reports; it does not fail
 fi
