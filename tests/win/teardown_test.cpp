@@ -16,14 +16,12 @@ namespace {
 class SentMessages {
  public:
   SentMessages() : hook_(::SetWindowsHookExW(WH_CALLWNDPROC, &SentMessages::Record, nullptr, ::GetCurrentThreadId())) {
+    if (!hook_) ADD_FAILURE() << "SetWindowsHookExW(WH_CALLWNDPROC) failed with error " << ::GetLastError();
     current_ = this;
   }
   SentMessages(const SentMessages&) = delete;
   SentMessages& operator=(const SentMessages&) = delete;
-  ~SentMessages() {
-    ::UnhookWindowsHookEx(hook_);
-    current_ = nullptr;
-  }
+  ~SentMessages() { current_ = nullptr; }
 
   struct Sent {
     HWND window;
@@ -41,7 +39,7 @@ class SentMessages {
   }
 
   static inline SentMessages* current_ = nullptr;
-  HHOOK hook_;
+  UniqueHhook hook_;
   std::vector<Sent> log_;
 };
 
