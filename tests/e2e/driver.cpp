@@ -82,8 +82,6 @@ inline void FreeLocalMemory(void* memory) noexcept { ::LocalFree(memory); }
 inline void FreeLocalText(wchar_t* text) noexcept { ::LocalFree(text); }
 using UniqueLocalMemory = UniqueAny<void*, FreeLocalMemory>;
 using UniqueLocalText = UniqueAny<wchar_t*, FreeLocalText>;
-inline void UnhookEvents(HWINEVENTHOOK hook) noexcept { ::UnhookWinEvent(hook); }
-using UniqueWinEventHook = UniqueAny<HWINEVENTHOOK, UnhookEvents>;
 
 std::string Narrow(std::wstring_view text) {
   if (text.empty()) return {};
@@ -168,19 +166,9 @@ std::vector<HWND> ProcessWindows(DWORD process) {
   return windows;
 }
 
-// The program tells us when its windows change: every object event (a window
-// created, shown, destroyed, enabled, focused, renamed) reaches this thread
-// through the hook wmain sets, and wakes the wait at once. The callback need
-// do nothing; being woken is the point. A change that raises no event is
-// seen at the latest 10 ms later, and a process that ends wakes the wait
-// through its handle.
-void CALLBACK WindowsChanged(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {}
-
-UniqueWinEventHook WatchWindowEvents() noexcept {
-  return UniqueWinEventHook(::SetWinEventHook(EVENT_OBJECT_CREATE, EVENT_OBJECT_NAMECHANGE, nullptr, &WindowsChanged, 0,
-                                              0, WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS));
-}
-
+// Every look costs the program a share of the wineserver and of the two
+// cores it runs on, so looks are at least 10 ms apart. When the awaited thing
+// signals a handle (a process that ends), the wait wakes on it at once.
 constexpr DWORD pollMs = 10;
 
 template <typename Condition>
@@ -189,9 +177,11 @@ bool WaitFor(milliseconds timeout, Condition condition, HANDLE wake = nullptr) {
   for (;;) {
     if (condition()) return true;
     if (Clock::now() >= deadline) return false;
-    ::MsgWaitForMultipleObjects(wake != nullptr ? 1 : 0, &wake, FALSE, pollMs, QS_ALLINPUT);
-    MSG message{};
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+    if (wake != nullptr) {
+      ::WaitForSingleObject(wake, pollMs);
+    } else {
+      ::Sleep(pollMs);
+    }
   }
 }
 
@@ -1125,7 +1115,6 @@ int wmain(int argc, wchar_t** argv) {
   try {
     if (argc < 2) Usage("no command");
     commands = SplitCommands(argc, argv);
-    const UniqueWinEventHook events = WatchWindowEvents();
     Session session;
     for (; step < commands.size(); ++step) {
       if (const int code = Run(session, commands[step]); code != 0) return code;
