@@ -85,16 +85,25 @@ def buildinfo(build, source, version, commit):
         "Compiler-Flags: %s" % flags(main["command"], source),
         "Linker-Flags: %s" % flags(link, source),
     ]
-    packages = []
+    # One dpkg-query and one apt-cache for all the packages: apt-cache reads
+    # every package list each time it starts, which takes seconds.
+    installed = {}
+    for line in run("dpkg-query", "-W", "-f=${Package} ${Version}\\n", *TOOLCHAIN).splitlines():
+        name, version = line.split(" ", 1)
+        installed[name] = version
+    missing = [package for package in TOOLCHAIN if not installed.get(package)]
+    if missing:
+        sys.exit("release-record: the package %s is not installed" % missing[0])
+    packages = ["%s (= %s)" % (package, installed[package]) for package in TOOLCHAIN]
+    records = {}
+    for record in run("apt-cache", "show", "--no-all-versions",
+                      *("%s=%s" % (package, installed[package]) for package in TOOLCHAIN)).split("\n\n"):
+        fields = dict(re.findall(r"^(Package|SHA256|Size|Filename): (.*)$", record, re.M))
+        if "Package" in fields:
+            records[fields["Package"]] = fields
     checksums = []
     for package in TOOLCHAIN:
-        installed = run("dpkg-query", "-W", "-f=${Version} ${Architecture}", package).split()
-        if len(installed) != 2:
-            sys.exit("release-record: the package %s is not installed" % package)
-        packages.append("%s (= %s)" % (package, installed[0]))
-        fields = dict(
-            re.findall(r"^(SHA256|Size|Filename): (.*)$",
-                       run("apt-cache", "show", "--no-all-versions", "%s=%s" % (package, installed[0])), re.M))
+        fields = records.get(package, {})
         if "SHA256" in fields:
             checksums.append("%s %s %s" % (fields["SHA256"], fields["Size"], os.path.basename(fields["Filename"])))
     lines.append("Installed-Build-Depends:")
@@ -119,9 +128,18 @@ def linked_archives(map_path):
     return sorted(archives)
 
 
-def owner(path):
-    answer = run("dpkg-query", "-S", path).split(":")[0].strip()
-    return answer.split(",")[0].strip() or None
+def owners(paths):
+    """The Debian package of each path that one ships, in one dpkg-query: the
+    archives built here from these sources belong to none, which makes its
+    exit status non-zero."""
+    if not paths:
+        return {}
+    answer = subprocess.run(["dpkg-query", "-S", *paths], capture_output=True, text=True).stdout
+    found = {}
+    for line in answer.splitlines():
+        packages, _, path = line.partition(": ")
+        found[path.strip()] = packages.split(",")[0].split(":")[0].strip()
+    return found
 
 
 def copyright_paragraphs(package):
@@ -165,8 +183,10 @@ NOTICES = [
 
 def notices(build):
     groups = {}
-    for archive in linked_archives(os.path.join(build, "Sorvane.map")):
-        package = owner(archive)
+    archives = linked_archives(os.path.join(build, "Sorvane.map"))
+    packages = owners(archives)
+    for archive in archives:
+        package = packages.get(archive)
         if package is None:
             continue  # built here from these sources
         for pattern, what, source, extract in NOTICES:
