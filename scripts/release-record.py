@@ -17,6 +17,7 @@ toolchain that made the bytes: a verifier with the same packages gets the
 same text.
 """
 
+import glob
 import json
 import os
 import re
@@ -66,6 +67,17 @@ def flags(command, source):
     return " ".join(kept)
 
 
+def compiler(build):
+    """The C++ compiler as CMake found it, not the first word of a compile
+    command, which is a launcher such as ccache when one is set."""
+    for found in glob.glob(os.path.join(build, "CMakeFiles", "*", "CMakeCXXCompiler.cmake")):
+        with open(found) as f:
+            match = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)$', f.read(), re.M)
+        if match:
+            return os.path.basename(match.group(1))
+    sys.exit("release-record: the build names no C++ compiler")
+
+
 def buildinfo(build, source, version, commit):
     with open(os.path.join(build, "compile_commands.json")) as f:
         compiles = json.load(f)
@@ -81,7 +93,7 @@ def buildinfo(build, source, version, commit):
         "Build-Architecture: %s" % run("dpkg", "--print-architecture").strip(),
         "Host-Architecture: i686-w64-mingw32",
         "Debian-Release: %s" % open("/etc/debian_version").read().strip(),
-        "Compiler: %s" % os.path.basename(shlex.split(main["command"])[0]),
+        "Compiler: %s" % compiler(build),
         "Compiler-Flags: %s" % flags(main["command"], source),
         "Linker-Flags: %s" % flags(link, source),
     ]

@@ -26,6 +26,7 @@ test_packages=(
   clang-tidy clang-format                                        # static analysis, layout
   qemu-user-static wine32:i386                                   # the shipped PE32 under Wine's 32-bit loader
   openssl unzip                                                  # a throwaway certificate, reading zips back
+  ccache                                                         # the release tests' rebuilds of one checkout
 )
 case "${1:-}" in
   --release) packages+=("${release_packages[@]}") ;;

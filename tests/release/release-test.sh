@@ -410,14 +410,15 @@ EOF
 
   reproducible)
     # Two copies in folders of different names and depths, released one after
-    # the other under another umask and time zone, with the same source time.
+    # the other under another umask and time zone, with the same source time,
+    # each compiled for real: no compiler launcher, so no cached object.
     epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1700000000)
     rm -rf "$state/repro"
     copy_sources "$state/repro/one" && copy_sources "$state/repro/second/copy" || { echo "FAIL copying"; exit 1; }
-    (cd "$state/repro/one" && umask 022 && env -u SORVANE_SIGN_PKCS12 -u SORVANE_SIGN_PASSWORD \
+    (cd "$state/repro/one" && umask 022 && env -u SORVANE_SIGN_PKCS12 -u SORVANE_SIGN_PASSWORD -u CMAKE_CXX_COMPILER_LAUNCHER \
       SOURCE_DATE_EPOCH=$epoch TZ=UTC scripts/release.sh) >"$state/repro/one.log" 2>&1
     expect "release from the first copy" [ $? -eq 0 ]
-    (cd "$state/repro/second/copy" && umask 077 && env -u SORVANE_SIGN_PKCS12 -u SORVANE_SIGN_PASSWORD \
+    (cd "$state/repro/second/copy" && umask 077 && env -u SORVANE_SIGN_PKCS12 -u SORVANE_SIGN_PASSWORD -u CMAKE_CXX_COMPILER_LAUNCHER \
       SOURCE_DATE_EPOCH=$epoch TZ=Pacific/Auckland scripts/release.sh) >"$state/repro/second.log" 2>&1
     expect "release from the second copy" [ $? -eq 0 ]
     a=$state/repro/one/dist
