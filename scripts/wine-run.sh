@@ -27,10 +27,17 @@ fi
 # Wine starts its own helper processes on demand, and they would inherit (and
 # hold open long after the test has ended) a pipe that CTest is reading. Only
 # this script holds CTest's pipes; the program writes into files.
+# The program gets a bound of its own, below CTest's timeout (120 s in the
+# presets): CTest kills this script on its timeout before it could print
+# anything, whereas here an overrun still shows what the program had said.
+limit=${SORVANE_WINE_RUN_LIMIT:-100}
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 status=0
-"$WINE" "$@" >"$out" 2>"$err" </dev/null || status=$?
+timeout --kill-after=5 "$limit" "$WINE" "$@" >"$out" 2>"$err" </dev/null || status=$?
 cat "$out"
 cat "$err" >&2
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "wine-run.sh: $(basename "$1") did not end within $limit s and was stopped; its output is above" >&2
+fi
 exit "$status"
