@@ -42,9 +42,11 @@ TOOLCHAIN = [
 ]
 
 
-def run(*command):
+def run(*command, partial=False):
+    """The command's output; empty when it failed, unless partial: dpkg-query
+    asked about several names prints what it found and fails for the rest."""
     result = subprocess.run(command, capture_output=True, text=True)
-    return result.stdout if result.returncode == 0 else ""
+    return result.stdout if result.returncode == 0 or partial else ""
 
 
 def flags(command, source):
@@ -100,7 +102,7 @@ def buildinfo(build, source, version, commit):
     # One dpkg-query and one apt-cache for all the packages: apt-cache reads
     # every package list each time it starts, which takes seconds.
     installed = {}
-    for line in run("dpkg-query", "-W", "-f=${Package} ${Version}\\n", *TOOLCHAIN).splitlines():
+    for line in run("dpkg-query", "-W", "-f=${Package} ${Version}\\n", *TOOLCHAIN, partial=True).splitlines():
         name, version = line.split(" ", 1)
         installed[name] = version
     missing = [package for package in TOOLCHAIN if not installed.get(package)]
@@ -141,14 +143,12 @@ def linked_archives(map_path):
 
 
 def owners(paths):
-    """The Debian package of each path that one ships, in one dpkg-query: the
-    archives built here from these sources belong to none, which makes its
-    exit status non-zero."""
+    """The Debian package of each path that one ships, in one dpkg-query; the
+    archives built here from these sources belong to none."""
     if not paths:
         return {}
-    answer = subprocess.run(["dpkg-query", "-S", *paths], capture_output=True, text=True).stdout
     found = {}
-    for line in answer.splitlines():
+    for line in run("dpkg-query", "-S", *paths, partial=True).splitlines():
         packages, _, path = line.partition(": ")
         found[path.strip()] = packages.split(",")[0].split(":")[0].strip()
     return found
