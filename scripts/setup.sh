@@ -24,7 +24,8 @@ test_packages=(
   icoutils                                                       # reading the icon back
   pev                                                            # a second reader of the executables' headers
   clang-tidy clang-format                                        # static analysis, layout
-  qemu-user-static wine32:i386                                   # the shipped PE32 under Wine's 32-bit loader
+  wine32:i386                                                    # the shipped PE32 under Wine's 32-bit loader,
+  qemu-user/bookworm-backports                                   # in qemu 10: bookworm's 7.2 takes a minute to start it
   openssl unzip                                                  # a throwaway certificate, reading zips back
   ccache                                                         # the release tests' rebuilds of one checkout
 )
@@ -33,13 +34,29 @@ case "${1:-}" in
   --test) packages+=("${test_packages[@]}") ;;
 esac
 
+# PACKAGE[/bookworm-backports]: a package named with its suite must be that
+# suite's build, not bookworm's older one of the same name.
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${Status} ${Version}' "${1%%/*}" 2>/dev/null) || return 1
+  [[ $status == "install ok installed "* ]] || return 1
+  [[ $1 != */bookworm-backports ]] || [[ $status == *~bpo12* ]]
+}
+
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Backports are pinned below bookworm by default: only what is asked for by
+  # its suite comes from there.
+  backports=/etc/apt/sources.list.d/bookworm-backports.sources
+  if [[ " ${missing[*]} " == */bookworm-backports* ]] && [ ! -f "$backports" ]; then
+    printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
+      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$backports"
+  fi
   # wine32:i386 needs the i386 architecture; it pulls i386 libraries whose
   # amd64 twins must be the same version, so apt may upgrade those too.
   if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then

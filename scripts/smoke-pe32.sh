@@ -2,8 +2,9 @@
 # One run of the shipped 32-bit program as a user meets it: every other test
 # runs the x86-64 build, so this is the only look at the binary that users
 # get. This kernel cannot execute 32-bit ELF, so Wine's 32-bit loader runs
-# under qemu-user: slow (a minute or two to the first window), good for one
-# run, not for a suite.
+# under qemu-user 10 (from backports): a few seconds to the window. Debian
+# 12's qemu 7.2 takes a minute for the same start, all of it in the address
+# space reservations Wine's loader makes.
 #
 # The program loads the common controls 6 through its manifest, shows the
 # stored 0x95, takes one changed box and Apply, answers with the completion
@@ -18,7 +19,7 @@
 # Exit code 0 only when every check held; each check prints an "ok" or a
 # "FAIL" line. The packages come from scripts/setup.sh --test.
 # SORVANE_PE32_TIMEOUT (seconds, default 300) bounds the wait for the window:
-# 145 s were seen with both cores busy.
+# under qemu 7.2, 145 s were seen with both cores busy.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -91,13 +92,13 @@ scratch=$(mktemp -d)
 
 # ---- packages -----------------------------------------------------------
 missing=()
-for package in qemu-user-static wine32:i386 wine64 fonts-wine xvfb xdotool imagemagick; do
+for package in qemu-user wine32:i386 wine64 fonts-wine xvfb xdotool imagemagick; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] || fail "missing packages ${missing[*]}: scripts/setup.sh --test installs them"
 [ -x "$WINE32" ] || fail "$WINE32 (Wine's 32-bit loader, package wine32:i386) is missing"
-qemu=$(command -v qemu-i386-static) || fail "qemu-i386-static (package qemu-user-static) is not on PATH"
-ok "packages installed (qemu-user-static, wine32:i386, ...)"
+qemu=$(command -v qemu-i386) || fail "qemu-i386 (package qemu-user) is not on PATH"
+ok "packages installed (qemu-user $(dpkg-query -W -f='${Version}' qemu-user), wine32:i386, ...)"
 
 # ---- the prefix ---------------------------------------------------------
 # Creating the prefix starts this prefix's wineserver too.
