@@ -237,8 +237,8 @@ while IFS= read -r path; do
 done <<<"$loaded"
 
 # Boxes that answer have been created, but their first paint may still be in
-# the program's queue.
-sleep 2
+# the program's queue: the checker has the window paint, and waits for it.
+check paint "$step_timeout_ms"
 rm -f "$shot"
 window=$(xdotool search --name '^Sorvane/Autoplay$' 2>/dev/null | head -1 || true)
 if [ -n "$window" ]; then

@@ -361,6 +361,28 @@ int Apply(std::size_t box, const std::string& expected, DWORD timeoutMs) {
   return 0;
 }
 
+// Returns once the whole window has painted, so that a screenshot taken
+// next shows it drawn: RDW_UPDATENOW sends WM_PAINT to every part that needs
+// it and waits for each, and the two round trips after it let the program's
+// thread reach its queue, where Wine hands what it drew to the display.
+int Paint(DWORD timeoutMs) {
+  const std::vector<HWND> found = MainWindows();
+  if (found.size() != 1) return Fail(std::to_string(found.size()) + " windows " + Quoted(mainCaption) + " to paint");
+  const auto start = Clock::now();
+  if (!::RedrawWindow(found.front(), nullptr, nullptr,
+                      RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW)) {
+    return Fail("RedrawWindow failed: error " + std::to_string(::GetLastError()));
+  }
+  for (int trip = 0; trip < 2; ++trip) {
+    DWORD_PTR ignored = 0;
+    if (!::SendMessageTimeoutW(found.front(), WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &ignored)) {
+      return Fail("the window did not answer WM_NULL within " + std::to_string(timeoutMs / 1000) + " s of painting");
+    }
+  }
+  Ok("window painted (" + Elapsed(start) + ")");
+  return 0;
+}
+
 int Close(DWORD timeoutMs) {
   const std::vector<HWND> found = MainWindows();
   if (found.size() != 1) return Fail(std::to_string(found.size()) + " windows " + Quoted(mainCaption) + " to close");
@@ -387,7 +409,8 @@ int Close(DWORD timeoutMs) {
 
 int Usage() {
   std::fputs(
-      "usage: pe32_check.exe show BITS TIMEOUT_MS | apply BOX BITS TIMEOUT_MS | close TIMEOUT_MS\n"
+      "usage: pe32_check.exe show BITS TIMEOUT_MS | paint TIMEOUT_MS | apply BOX BITS TIMEOUT_MS |\n"
+      "                      close TIMEOUT_MS\n"
       "  BITS: seven digits 0/1, box 1 first; BOX: 1-7\n",
       stderr);
   return 2;
@@ -420,6 +443,7 @@ int wmain(int argc, wchar_t** argv) {
       ParseBits(argv[3], bits) && ParseNumber(argv[4], timeoutMs)) {
     return Apply(box, bits, timeoutMs);
   }
+  if (command == L"paint" && argc == 3 && ParseNumber(argv[2], timeoutMs)) return Paint(timeoutMs);
   if (command == L"close" && argc == 3 && ParseNumber(argv[2], timeoutMs)) return Close(timeoutMs);
   return Usage();
 }
