@@ -15,6 +15,10 @@
 # are ended on every path, and nobody else's prefix is touched.
 #
 #   SORVANE_PE32_CHECKER=.../sorvane_pe32_check.exe scripts/smoke-pe32.sh PROGRAM
+#   scripts/smoke-pe32.sh --console PROGRAM
+#
+# With --console, PROGRAM is a console program of the 32-bit build, run in
+# the same prefix without a display: its output and exit code are the test's.
 #
 # Exit code 0 only when every check held; each check prints an "ok" or a
 # "FAIL" line. The packages come from scripts/setup.sh --test.
@@ -26,6 +30,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SORVANE_WINEPREFIX=${SORVANE_PE32_WINEPREFIX:-$root/build/wineprefix-pe32}
 source "$root/scripts/wine-env.sh"
 WINE32=/usr/lib/wine/wine
+console=
+if [ "${1:-}" = --console ]; then
+  console=1
+  shift
+fi
 program=${1:-}
 checker=${SORVANE_PE32_CHECKER:-}
 out=$root/build/smoke
@@ -83,10 +92,14 @@ trap cleanup EXIT
 trap 'echo "FAIL PE32 smoke: line $LINENO: $BASH_COMMAND exited with code $?"' ERR
 trap 'echo "FAIL PE32 smoke: interrupted"; exit 130' INT TERM
 
-[ $# -eq 1 ] && [ -n "$checker" ] ||
-  fail "usage: SORVANE_PE32_CHECKER=.../sorvane_pe32_check.exe scripts/smoke-pe32.sh PROGRAM"
+if [ -n "$console" ]; then
+  [ $# -eq 1 ] || fail "usage: scripts/smoke-pe32.sh --console PROGRAM"
+else
+  [ $# -eq 1 ] && [ -n "$checker" ] ||
+    fail "usage: SORVANE_PE32_CHECKER=.../sorvane_pe32_check.exe scripts/smoke-pe32.sh PROGRAM"
+  [ -f "$checker" ] || fail "the checker $checker is missing (CMake target sorvane_pe32_check)"
+fi
 [ -f "$program" ] || fail "the program $program is missing"
-[ -f "$checker" ] || fail "the checker $checker is missing (CMake target sorvane_pe32_check)"
 mkdir -p "$out"
 scratch=$(mktemp -d)
 
@@ -132,6 +145,22 @@ else
   echo "$layout" >"$pe32_marker"
   ok "prefix $WINEPREFIX created with the 32-bit DLLs of wine32 $wine32_version and the x86 common" \
     "controls 6 in $(since "$phase") s ($(du -sm "$WINEPREFIX" | cut -f1) MB)"
+fi
+
+# ---- a console program ----------------------------------------------------
+if [ -n "$console" ]; then
+  "$WINESERVER" -p
+  name=$(basename "$program")
+  status=0
+  WINELOADERNOEXEC=1 timeout --kill-after=5 120 "$qemu" "$WINE32" "$program" >"$scratch/out" 2>"$scratch/err" \
+    </dev/null || status=$?
+  tr -d '\r' <"$scratch/out"
+  if [ "$status" -ne 0 ]; then
+    tail -20 "$scratch/err"
+    fail "$name ended with exit code $status$([ "$status" -eq 124 ] && echo ": it did not end within 120 s")"
+  fi
+  ok "$name ended with exit code 0 under Wine's 32-bit loader"
+  exit 0
 fi
 
 # ---- display and wineserver ---------------------------------------------

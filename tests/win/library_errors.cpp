@@ -30,7 +30,7 @@ void Expect(const char* what, const char* expected, Misuse misuse) {
 
 }  // namespace
 
-int main() {
+int wmain() {
   Expect("substr past the end", "basic_string::substr: __pos (which is 5) > this->size() (which is 0)",
          [] { static_cast<void>(std::string().substr(5)); });
   Expect("vector::at past the end", "vector::_M_range_check: __n (which is 3) >= this->size() (which is 1)", [] {
