@@ -151,13 +151,13 @@ fi
 if [ -n "$console" ]; then
   "$WINESERVER" -p
   name=$(basename "$program")
-  status=0
-  WINELOADERNOEXEC=1 timeout --kill-after=5 120 "$qemu" "$WINE32" "$program" >"$scratch/out" 2>"$scratch/err" \
-    </dev/null || status=$?
+  status=0 limit=120
+  WINELOADERNOEXEC=1 timeout --kill-after=5 "$limit" "$qemu" "$WINE32" "$program" >"$scratch/out" \
+    2>"$scratch/err" </dev/null || status=$?
   tr -d '\r' <"$scratch/out"
   if [ "$status" -ne 0 ]; then
     tail -20 "$scratch/err"
-    fail "$name ended with exit code $status$([ "$status" -eq 124 ] && echo ": it did not end within 120 s")"
+    fail "$name ended with exit code $status$([ "$status" -eq 124 ] && echo ": it did not end within $limit s")"
   fi
   ok "$name ended with exit code 0 under Wine's 32-bit loader"
   exit 0
