@@ -154,16 +154,14 @@ zipname=Sorvane-$version.zip
 record=Sorvane-$version.buildinfo
 crlf() { sed 's/$/\r/'; }
 mkdir -p "$build/zip"
-"$root/scripts/release-note.sh" "$version" "$homepage" "$commit" "$([ -n "$pkcs12" ] && echo signed || echo unsigned)" \
+"$root/release/note.sh" "$version" "$homepage" "$commit" "$([ -n "$pkcs12" ] && echo signed || echo unsigned)" \
   >"$build/zip/README.txt"
 crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
-python3 "$root/scripts/release-record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
-  python3 "$root/scripts/release-record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
+python3 "$root/release/record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
+  python3 "$root/release/record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
   fail "could not write the notices or the build record"
 cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
-entries=(Sorvane.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$record")
-(cd "$build/zip" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}" &&
-  zip -q -X -D -9 "$stage/$zipname" "${entries[@]}") || fail "could not write $zipname"
+"$root/release/zip.sh" "$version" "$build/zip" "$stage/$zipname" || fail "could not write $zipname"
 (cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" >SHA256SUMS)
 chmod 644 "$stage"/*
 chmod 755 "$stage"

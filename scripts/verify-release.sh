@@ -22,7 +22,7 @@
 # The download is someone else's: it is read once, strictly and within size
 # bounds, into a private folder, and only that copy is used; nothing it names
 # is opened, nothing in it is extracted to a name it chose, and whatever of it
-# is printed is quoted and escaped (scripts/release-files.py does the
+# is printed is quoted and escaped (release/files.py does the
 # reading). One line per check; the first that fails ends the run with exit
 # status 1. The rebuild runs scripts/release.sh, unsigned, into DIR/build and
 # DIR/dist (default build/verify), and takes about as long as a release.
@@ -50,7 +50,7 @@ plain='^[[:alnum:] /._,=+:@-]*$'
 quoted() {  # text: in single quotes, or escaped when it holds anything odd
   if [[ "$1" =~ $plain ]]; then printf "'%s'" "$1"; else printf %q "$1"; fi
 }
-files=(python3 "$root/scripts/release-files.py")
+files=(python3 "$root/release/files.py")
 
 # The rebuild writes into --build, so it must not reach the download.
 [ -d "$release" ] || fail "input: $(quoted "$release") is not a folder"
@@ -123,7 +123,7 @@ cache=$build/build/CMakeCache.txt
 homepage=$(sed -n 's/^CMAKE_PROJECT_HOMEPAGE_URL:STATIC=//p' "$cache")
 state=unsigned
 [ "$signatures" = none ] || state=signed
-"$root/scripts/release-note.sh" "$version" "$homepage" "$commit" "$state" >"$work/README.txt"
+"$root/release/note.sh" "$version" "$homepage" "$commit" "$state" >"$work/README.txt"
 cmp -s "$work/README.txt" "$note" ||
   fail "archive: README.txt in $zipname is not what the release command writes for commit $commit, $state"
 mkdir "$work/ours"

@@ -5,18 +5,18 @@ Every byte it reads is the attacker's: files are opened without following
 links and without blocking, read up to a bound, and nothing a file names is
 ever opened. Whatever it prints of the input is quoted and escaped.
 
-  release-files.py intake RELEASE-FOLDER WORK [CERT]
+  files.py intake RELEASE-FOLDER WORK [CERT]
       checksums: SHA256SUMS lists exactly the release's files, once each, and
       their copies in WORK have those hashes. CERT, when given, is copied too.
-  release-files.py archive WORK
+  files.py archive WORK
       archive: the zip's entries, before anything is inflated, then the exe
       and the build record in it against the ones beside it; the entries land
       in WORK/zip.
-  release-files.py signature WORK [PUBLISHER.der]
+  files.py signature WORK [PUBLISHER.der]
       signature: at most one Authenticode signature, with nothing nested in
       it and nothing after it; its signer is PUBLISHER when given. The
       signature's PKCS#7 lands in WORK/signature.p7.
-  release-files.py record WORK
+  files.py record WORK
       toolchain: the build record's packages against this machine's, one line
       per package that differs, into WORK/toolchain-differs.
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """What scripts/release.sh writes about a build, besides the program:
 
-  release-record.py buildinfo BUILD-FOLDER SOURCE-FOLDER VERSION COMMIT
+  record.py buildinfo BUILD-FOLDER SOURCE-FOLDER VERSION COMMIT
       Sorvane-<version>.buildinfo: a deb822 record of the commit, the source
       time, the flags, and the exact Debian packages that shape the bytes,
       with each .deb's SHA-256 while apt still lists it.
-  release-record.py notices BUILD-FOLDER
+  record.py notices BUILD-FOLDER
       THIRD-PARTY-NOTICES.txt: every library the link map shows in
       Sorvane.exe, grouped by the Debian package that ships it, followed by
       that package's copyright and licence notices, taken from its copyright
@@ -77,7 +77,7 @@ def compiler(build):
             match = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)$', f.read(), re.M)
         if match:
             return os.path.basename(match.group(1))
-    sys.exit("release-record: the build names no C++ compiler")
+    sys.exit("record: the build names no C++ compiler")
 
 
 def buildinfo(build, source, version, commit):
@@ -107,7 +107,7 @@ def buildinfo(build, source, version, commit):
         installed[name] = version
     missing = [package for package in TOOLCHAIN if not installed.get(package)]
     if missing:
-        sys.exit("release-record: the package %s is not installed" % missing[0])
+        sys.exit("record: the package %s is not installed" % missing[0])
     packages = ["%s (= %s)" % (package, installed[package]) for package in TOOLCHAIN]
     records = {}
     for record in run("apt-cache", "show", "--no-all-versions",
@@ -206,7 +206,7 @@ def notices(build):
                 groups.setdefault((what, source, extract), []).append(os.path.basename(archive))
                 break
         else:
-            sys.exit("release-record: no notices known for %s, from %s" % (archive, package))
+            sys.exit("record: no notices known for %s, from %s" % (archive, package))
     out = [
         "Sorvane.exe is linked statically with the libraries below. Their",
         "copyright and licence notices follow, as Debian's packages state them",
@@ -225,7 +225,7 @@ def main(argv):
     elif len(argv) == 3 and argv[1] == "notices":
         notices(argv[2])
     else:
-        sys.exit("usage: release-record.py buildinfo BUILD SOURCE VERSION COMMIT | notices BUILD")
+        sys.exit("usage: record.py buildinfo BUILD SOURCE VERSION COMMIT | notices BUILD")
 
 
 if __name__ == "__main__":

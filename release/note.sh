@@ -4,7 +4,7 @@
 # verify command writes it again to see that a download's is the same word for
 # word: its advice on the publisher is what an attacker would rewrite.
 #
-#   scripts/release-note.sh VERSION HOMEPAGE COMMIT signed|unsigned
+#   release/note.sh VERSION HOMEPAGE COMMIT signed|unsigned
 set -euo pipefail
 [ $# -eq 4 ] && [[ "$4" =~ ^(signed|unsigned)$ ]] ||
   { echo "usage: $0 VERSION HOMEPAGE COMMIT signed|unsigned" >&2; exit 2; }
