@@ -1,29 +1,24 @@
 // Sorvane: chooses on which kinds of drives Windows' AutoRun/AutoPlay is off.
 #include <windows.h>
-
 #include "platform/application.h"
+#include "platform/system_library.h"
 #include "ui/unit1.h"
 
-namespace {
-
-// The program runs elevated, so a DLL planted next to it or in the current
-// folder must never be loaded: from here on only System32 is searched.
-// Looked up at run time because Windows 7 without KB2533623 lacks it.
-void RestrictDllSearchPath() noexcept {
-  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
-  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-  const auto set = reinterpret_cast<SetDefaultDllDirectoriesFn>(
-      reinterpret_cast<void*>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
-  if (set != nullptr) set(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  ::SetDllDirectoryW(L"");  // drops the current folder on systems without the call above
-}
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  RestrictDllSearchPath();
-
   using namespace sorvane;
+  // The program runs elevated, so a DLL planted next to it or in the current
+  // folder must never be loaded: from here on only System32 is searched.
+  // Where Windows cannot restrict the search, the program says why and ends
+  // before it loads any DLL; user32, which shows the box, is loaded already.
+  ::SetDllDirectoryW(L"");  // the current folder, out of the search at once
+  const platform::SetDefaultDllDirectoriesFn restrictSearch = platform::SystemSetDefaultDllDirectories();
+  if (const wchar_t* missing =
+          platform::MissingFromWindows(platform::SystemHasWindows7ServicePack1(), restrictSearch)) {
+    ::MessageBoxW(nullptr, missing, L"Sorvane", MB_OK | MB_ICONERROR | MB_TASKMODAL);
+    return 1;
+  }
+  restrictSearch(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
   platform::TApplication application;
   try {
     ui::TForm1* Form1 = nullptr;

@@ -23,8 +23,21 @@ target_link_libraries(sorvane_ui PUBLIC sorvane_policy)
 # its data is not executable, and x86 declares it registers no SEH handler:
 # the i686 compiler unwinds with DWARF tables, and GNU ld cannot write a
 # SafeSEH table, so NO_SEH is the x86 image's only honest answer.
+# The oldest Windows Sorvane runs on, Windows 7 (6.1), is written into the
+# image as the version of the operating system and of the subsystem it
+# needs: Windows then treats it as a program of its own time (a subsystem
+# version below 6.0 makes it a pre-Vista program, given the frame metrics of
+# then), and an older Windows refuses to start it at all. The image's
+# checks read it from here too. The update it also needs is looked for at
+# start-up (app/main.cpp).
+set(SORVANE_MINIMUM_WINDOWS 6.1)
+string(REPLACE "." ";" SORVANE_MINIMUM_WINDOWS_PARTS ${SORVANE_MINIMUM_WINDOWS})
+list(GET SORVANE_MINIMUM_WINDOWS_PARTS 0 minimum_major)
+list(GET SORVANE_MINIMUM_WINDOWS_PARTS 1 minimum_minor)
 set(SORVANE_LINK_OPTIONS -static -static-libgcc -static-libstdc++ -municode -Wl,--no-insert-timestamp
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware)
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware
+    -Wl,--major-os-version,${minimum_major} -Wl,--minor-os-version,${minimum_minor}
+    -Wl,--major-subsystem-version,${minimum_major} -Wl,--minor-subsystem-version,${minimum_minor})
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   list(APPEND SORVANE_LINK_OPTIONS -Wl,--high-entropy-va)
 else()

@@ -21,7 +21,9 @@ TApplication::TApplication() {
 
 TApplication::~TApplication() {
   // The forms go while the application still exists, so that nothing they do
-  // on the way out finds it missing.
+  // on the way out finds it missing; and none of them is the main form any
+  // more, so that nothing they do finds a form that is half gone.
+  mainForm_ = nullptr;
   while (!forms_.empty()) forms_.pop_back();
   current_ = nullptr;
 }
@@ -45,7 +47,7 @@ void TApplication::Adopt(std::unique_ptr<TForm> form) {
   TForm& created = *form;
   forms_.push_back(std::move(form));
   if (mainForm_ == nullptr) mainForm_ = &created;
-  created.DoCreate();
+  created.AfterConstruction();
 }
 
 int TApplication::Run() {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <exception>
 
 #include "platform/application.h"
 #include "platform/exception.h"
@@ -113,6 +115,11 @@ void TWinControl::Detach() noexcept {
 }
 
 TWinControl::~TWinControl() {
+  // The form destroyed the window and let go of it before its controls die;
+  // a form whose destructor forgot would leave its window routing to dead
+  // controls. Only while a form's constructor fails do its controls die
+  // with their windows still theirs.
+  assert((!window_ || std::uncaught_exceptions() > 0) && "the form detaches its controls before they die");
   if (window_) ::RemovePropW(window_.get(), controlProperty);
 }
 
@@ -239,11 +246,18 @@ void RegisterFormClass() {
   }
 }
 
+// The window reaches nothing of the object yet: the derived form's members
+// are still to be built, and any of them may fail.
 TForm::TForm(const std::wstring& caption, DWORD style, DWORD exStyle) {
   const HWND window = ::CreateWindowExW(exStyle, formClassName, caption.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                        CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, Instance(), this);
+                                        CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, Instance(), nullptr);
   if (window == nullptr) throw Exception(L"Cannot create the main window");
   Attach(window);
+}
+
+void TForm::AfterConstruction() noexcept {
+  ::SetWindowLongPtrW(Handle(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  DoCreate();
 }
 
 TForm::~TForm() { DestroyHandle(); }
@@ -326,12 +340,9 @@ void TForm::RestoreFocus() noexcept {
 }
 
 LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-  }
+  // Set once the form is fully built (AfterConstruction), cleared before it
+  // goes (DestroyHandle).
   auto* form = reinterpret_cast<TForm*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-  // Until the constructor has attached the window, the object is not ready.
   if (form == nullptr || form->Handle() != window) return ::DefWindowProcW(window, message, wParam, lParam);
   try {
     return form->HandleMessage(message, wParam, lParam);

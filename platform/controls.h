@@ -2,10 +2,14 @@
 // handlers expect: a check box fires its click event whenever its state
 // changes, from the user or from code, and only then.
 //
-// Conventions: every control object owns its window and destroys it with
-// itself, so a form's members must be declared parents first. A form's
+// Conventions: every control object owns its window, so a form's members must
+// be declared parents first. A form's window routes messages to the form
+// object only once the object is fully built (AfterConstruction). A form's
 // destructor destroys the form's window, and every window in it, before its
 // control members die (DestroyHandle); from then on no message reaches them.
+// Should a form's constructor fail, the controls built so far destroy their
+// own windows as they die, and then the form's window goes: it never routed
+// anything to the half-built form.
 // A control's own notification (WM_COMMAND to its parent) is handed back to
 // the control object, which calls its OnClick; only the parent's own children
 // are heard. No handler's exception escapes a window procedure: the
@@ -133,10 +137,11 @@ class TForm : public TWinControl {
   // Moves the focus as Tab (or Shift+Tab) does.
   void SelectNext(bool backwards);
 
-  // Runs the creation event; the application calls it once after the design
-  // has been loaded. An error it raises goes to the standard error display and
-  // the form is shown regardless.
-  void DoCreate() noexcept;
+  // Called once the form's constructor has returned (the application does it
+  // in CreateForm): from then on the window's messages reach the form, and
+  // the creation event runs. An error the event raises goes to the standard
+  // error display and the form is shown regardless.
+  void AfterConstruction() noexcept;
 
   TForm* AsForm() noexcept override { return this; }
 
@@ -163,6 +168,7 @@ class TForm : public TWinControl {
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   static BOOL CALLBACK DetachControl(HWND child, LPARAM unused);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void DoCreate() noexcept;
   void RestoreFocus() noexcept;
 
   HWND lastFocus_ = nullptr;

@@ -25,6 +25,17 @@ check "DEP/NX: $(feature DEP/NX)" test "$(feature DEP/NX)" = yes
 # On x86-64 exceptions are unwound from tables, so NO_SEH is an x86 matter.
 if [ "$kind" = pe32 ]; then check "SEH handlers allowed: $(feature SEH)" test "$(feature SEH)" = no; fi
 
+# The oldest Windows it runs on (cmake/Windows.cmake), as the operating
+# system and the subsystem the image asks for.
+minimum=$(sed -n 's/^set(SORVANE_MINIMUM_WINDOWS \([0-9]*\.[0-9]*\))$/\1/p' "$here/../cmake/Windows.cmake")
+optional=$(readpe -h optional "$file")
+for field in "required OS" subsystem; do
+  version=$(awk -F': *' -v major="Major version of $field" -v minor="Minor version of $field" \
+    '{sub(/^ +/, "", $1)} $1 == major {m = $2} $1 == minor {n = $2} END {print m "." n}' <<<"$optional")
+  check "version of $field $version, expected ${minimum:-the one in cmake/Windows.cmake}" \
+    test -n "$minimum" -a "$version" = "$minimum"
+done
+
 relocations=$(readpe -d "$file" | awk '/IMAGE_DIRECTORY_ENTRY_BASERELOC:/ {gsub(/[()]/, "", $3); print $3}')
 check "base relocation directory (${relocations:-0} bytes)" test "${relocations:-0}" -gt 0
 

@@ -28,6 +28,17 @@ if [ "$kind" = pe32 ]; then
   # whose head is at fs:0.
   ! grep -qE '%fs:(0x0)?\(|%fs:0x0[,)]|%fs:0x0$' <<<"$disassembly"; check "no code touches the SEH chain (fs:0)" $?
 fi
+# The oldest Windows it runs on, as the build writes it (cmake/Windows.cmake),
+# in the versions of the operating system and of the subsystem it needs.
+minimum=$(sed -n 's/^set(SORVANE_MINIMUM_WINDOWS \([0-9]*\.[0-9]*\))$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../cmake/Windows.cmake")
+for field in OSystem:"operating system" Subsystem:subsystem; do
+  label=${field#*:} field=${field%%:*}
+  version=$(awk -v major="Major${field}Version" -v minor="Minor${field}Version" \
+    '$1 == major {m = $2} $1 == minor {n = $2} END {print m "." n}' <<<"$headers")
+  [ -n "$minimum" ] && [ "$version" = "$minimum" ]
+  check "$label version $version, expected ${minimum:-the one in cmake/Windows.cmake}" $?
+done
+
 # Moving the image needs its base relocations: an image without them loads
 # at its preferred base whatever DYNAMIC_BASE says.
 relocations=$(awk '/^Entry 5 / {print $4}' <<<"$headers")
@@ -51,6 +62,8 @@ wx=$("$objdump" -h "$file" | awk '/^ +[0-9]+ / {name=$2; getline; if ($0 ~ /CODE
 # it. libssp's own guard, which draws on CryptAcquireContext as the program
 # starts, must not be: its failure text would be there.
 grep -qE 'int +\$0x29' <<<"$disassembly"; check "stack guard's fast-fail path linked in" $?
+# The guard draws on the processor's random number generator where it has one.
+grep -qE '\brdrand\b' <<<"$disassembly"; check "stack guard mixes in RDRAND" $?
 ! grep -qaF 'stack smashing detected' "$file"; check "libssp's guard set-up left out" $?
 
 # The resources, read back from the file: the manifest, the twelve-image
