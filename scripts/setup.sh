@@ -28,6 +28,7 @@ test_packages=(
   qemu-user/bookworm-backports                                   # in qemu 10: bookworm's 7.2 takes a minute to start it
   openssl unzip                                                  # a throwaway certificate, reading zips back
   ccache                                                         # the release tests' rebuilds of one checkout
+  python3-jsonschema                                             # the SBOM against the CycloneDX schema
 )
 case "${1:-}" in
   --release) packages+=("${release_packages[@]}") ;;
