@@ -213,7 +213,7 @@ def root(version, commit):
         "name": "Sorvane",
         "version": version,
         "description": "Sorvane.exe: chooses on which kinds of drives Windows' AutoRun/AutoPlay is switched off",
-        "licenses": [{"expression": "MIT"}],
+        "licenses": [{"license": {"id": "MIT"}}],
         "properties": [{"name": "sorvane:commit", "value": commit}],
     }
 

@@ -76,6 +76,8 @@ def offline(uri):
 
 
 resolver = RefResolver.from_schema(schema, store=store, handlers={"http": offline, "https": offline})
+for name in store:
+    resolver.resolve(name)  # each reference is vendored, even where this SBOM does not reach it
 for error in Draft7Validator(schema, resolver=resolver).iter_errors(bom):
     check(False, "schema, at /%s" % "/".join(map(str, error.absolute_path)), "valid CycloneDX 1.5", error.message)
 check(re.fullmatch(r"urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
@@ -91,7 +93,7 @@ check(any(a.get("name") for a in metadata.get("authors", [])), "author of the SB
 root = metadata.get("component", {})
 check((root.get("name"), root.get("version")) == ("Sorvane", version), "root component", ("Sorvane", version),
       (root.get("name"), root.get("version")))
-check(root.get("licenses") == [{"expression": "MIT"}], "root licence", "MIT", root.get("licenses"))
+check(root.get("licenses") == [{"license": {"id": "MIT"}}], "root licence", "MIT", root.get("licenses"))
 check({"name": "sorvane:commit", "value": commit} in root.get("properties", []), "root's commit", commit,
       root.get("properties"))
 everything = [root] + list(walk(bom.get("components", [])))
@@ -132,10 +134,11 @@ for component in everything:
 # ---- Licences: SPDX identifiers; GCC's runtime under its exception ----
 spdx = set(load("spdx.schema.json")["enum"])
 for component in everything:
-    expressions = [entry.get("expression", "") for entry in component.get("licenses", [])]
-    check(len(expressions) == 1 and expressions[0], "licence of %s" % component.get("name"),
-          "one SPDX expression", component.get("licenses"))
-    for word in re.findall(r"[^\s()]+", " ".join(expressions)):
+    licences = component.get("licenses", [])
+    stated = [entry.get("expression") or entry.get("license", {}).get("id") for entry in licences]
+    check(len(stated) == 1 and stated[0], "licence of %s" % component.get("name"),
+          "one SPDX expression or identifier", licences)
+    for word in re.findall(r"[^\s()]+", " ".join(filter(None, stated))):
         check(word in ("AND", "OR", "WITH") or word in spdx or word.startswith("LicenseRef-"),
               "licence of %s" % component.get("name"), "SPDX identifiers", word)
 GCC_RUNTIME = ("libgcc.a", "libgcc_eh.a", "libstdc++.a", "libssp.a", "libssp_nonshared.a")
