@@ -21,6 +21,7 @@ release_packages=(
 test_packages=(
   "${release_packages[@]}"
   googletest                                                     # unit tests
+  python3-jsonschema                                             # the SBOM against the CycloneDX schema
   icoutils                                                       # reading the icon back
   pev                                                            # a second reader of the executables' headers
   clang-tidy clang-format                                        # static analysis, layout
@@ -28,7 +29,6 @@ test_packages=(
   qemu-user/bookworm-backports                                   # in qemu 10: bookworm's 7.2 takes a minute to start it
   openssl unzip                                                  # a throwaway certificate, reading zips back
   ccache                                                         # the release tests' rebuilds of one checkout
-  python3-jsonschema                                             # the SBOM against the CycloneDX schema
 )
 case "${1:-}" in
   --release) packages+=("${release_packages[@]}") ;;
