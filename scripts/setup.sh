@@ -21,6 +21,7 @@ release_packages=(
 test_packages=(
   "${release_packages[@]}"
   googletest                                                     # unit tests
+  python3-jsonschema                                             # the SBOM against the CycloneDX schema
   icoutils                                                       # reading the icon back
   pev                                                            # a second reader of the executables' headers
   clang-tidy clang-format                                        # static analysis, layout
