@@ -72,7 +72,8 @@ resolve() {  # option, value: the folder as an absolute path without links
 }
 inside() {  # folder, other: whether folder is other or lies within it
   # Without its trailing slash, "/" holds everything rather than "//*".
-  case "$1/" in "${2%/}"/*) return 0 ;; esac
+  local other=${2%/}
+  case "$1/" in "$other"/*) return 0 ;; esac
   return 1
 }
 # A link is refused as given: once resolved, no folder is a link any more.
