@@ -311,7 +311,10 @@ python3 "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" ||
 cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
 "$root/release/zip.sh" "$version" "$build/zip" "$stage/$zipname" || fail "could not write $zipname"
 (cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" "$sbom" >SHA256SUMS)
-[ -z "$signing" ] || sign_sums "$stage"
+# Called from an if, not an || list: its own failures still end the run.
+if [ -n "$signing" ]; then
+  sign_sums "$stage"
+fi
 password=
 chmod 644 "$stage"/*
 chmod 755 "$stage"
