@@ -148,6 +148,14 @@ case "$check" in
     expect "SHA256SUMS covers the signed exe" sums_check "$signed/dist"
     expect "the zip holds the signed exe" zip_holds_exe "$signed/dist"
     sums_signature "$signed/dist" "$keys/publisher.pem" "$keys/allowed_signers"
+    # The key that signed is the token's, which it generated and never lets out.
+    (. "$keys/token.env" && /usr/bin/python3 "$root/tests/release/token.py" show "$SORVANE_SIGN_PKCS11_MODULE" \
+      sorvane-test "$keys/pin" publisher) >"$state/token-key.txt" 2>&1
+    for attribute in 'CKA_LOCAL True' 'CKA_SENSITIVE True' 'CKA_ALWAYS_SENSITIVE True' 'CKA_EXTRACTABLE False' \
+      'CKA_NEVER_EXTRACTABLE True'; do
+      expect "the token says of its key: $attribute (it says: $(grep -m1 "^${attribute% *} " "$state/token-key.txt"))" \
+        grep -qx "$attribute" "$state/token-key.txt"
+    done
     # The PIN reaches no file of the release or of its build tree, and no
     # command line or environment of any program the release started.
     record_holds_environments "$keys/release-exec.log" "SORVANE_SIGN_PASSWORD=$(cat "$keys/pin")"
