@@ -17,6 +17,7 @@ packages=(
 release_packages=(
   zip osslsigncode                                               # the archive, Authenticode signing
   python3                                                        # reading a download strictly
+  bubblewrap openssh-client                                      # verify: tools confined; the sums' signature
 )
 test_packages=(
   "${release_packages[@]}"
