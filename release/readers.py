@@ -189,16 +189,10 @@ def read_zip(data, version, zipname="the zip"):
     _, disk, cd_disk, on_disk, total, cd_size, cd_offset, comment = END.unpack_from(data, end_at)
     if disk or cd_disk or on_disk != total or comment:
         fail(check, "%s is split over disks or carries a comment, which a release's zip does not" % zipname)
-    if total != len(entries):
-        fail(check, "%s has %d entries; a release's zip has %d" % (zipname, total, len(entries)))
-    if cd_offset + cd_size != end_at:
-        fail(check, "%s has %d bytes between its central directory and its end record (a zip64 record, or "
-             "another archive's)" % (zipname, end_at - cd_offset - cd_size) if cd_offset + cd_size < end_at else
-             "%s's central directory runs past its end record" % zipname)
     central = []
     offset = cd_offset
     for _ in range(total):
-        if offset + CENTRAL.size > end_at or data[offset : offset + 4] != b"PK\1\2":
+        if offset < 0 or offset + CENTRAL.size > end_at or data[offset : offset + 4] != b"PK\1\2":
             fail(check, "%s's central directory is damaged" % zipname)
         fields = CENTRAL.unpack_from(data, offset)
         name_length, extra_length, comment_length = fields[10], fields[11], fields[12]
@@ -208,8 +202,6 @@ def read_zip(data, version, zipname="the zip"):
         name = data[offset + CENTRAL.size : offset + CENTRAL.size + name_length]
         central.append((name, fields, extra_length, comment_length))
         offset = after
-    if offset != end_at:
-        fail(check, "%s's central directory holds more than its %d entries" % (zipname, total))
 
     seen = {}
     for name, _, _, _ in central:
@@ -224,6 +216,14 @@ def read_zip(data, version, zipname="the zip"):
     for name, _, _, _ in central:
         if name not in expected:
             fail(check, "%s holds %s, which is not a file of the release" % (zipname, show(name)))
+    if total != len(entries):
+        fail(check, "%s has %d entries; a release's zip has %d" % (zipname, total, len(entries)))
+    if cd_offset + cd_size != end_at:
+        fail(check, "%s has %d bytes between its central directory and its end record (a zip64 record, or "
+             "another archive's)" % (zipname, end_at - cd_offset - cd_size) if cd_offset + cd_size < end_at else
+             "%s's central directory runs past its end record" % zipname)
+    if offset != end_at:
+        fail(check, "%s's central directory holds more than its %d entries" % (zipname, total))
     if [name for name, _, _, _ in central] != expected:
         fail(check, "%s holds its entries in another order than the zip step" % zipname)
 
@@ -428,6 +428,10 @@ SIGNED_ATTRIBUTES = {
     "1.3.6.1.4.1.311.2.1.11": "statement type",
     "1.3.6.1.4.1.311.2.1.12": "program name and address",
 }
+KNOWN_ATTRIBUTES = {
+    "1.3.6.1.4.1.311.2.4.1": "a second signature nested in its first",
+    "1.3.6.1.4.1.42921.1.2.1": "an unauthenticated blob (osslsigncode's padding)",
+}
 TOKEN_ATTRIBUTES = {
     "1.2.840.113549.1.9.3": "content type",
     "1.2.840.113549.1.9.4": "message digest",
@@ -438,20 +442,20 @@ TOKEN_ATTRIBUTES = {
 }
 
 
-def attributes(data, node, allowed, what):
+def attributes(data, node, allowed, what, check="signature"):
     """{oid: [value nodes]} of a SET OF Attribute, each allowed once."""
     found = {}
     for attribute in items(data, node):
         kind, values = fields(data, attribute, 2, 2, "an attribute")
         name = oid(data, kind)
         if name not in allowed:
-            raise Refused("signature", "%s carries the attribute %s, which a release's signature does not" %
-                          (what, name))
+            raise Refused(check, "%s carries %s, which a release's signature does not" %
+                          (what, KNOWN_ATTRIBUTES.get(name, "the attribute %s" % name)))
         if name in found:
-            raise Refused("signature", "%s carries the attribute %s twice" % (what, name))
+            raise Refused(check, "%s carries the attribute %s twice" % (what, name))
         found[name] = items(data, expect(data, values, 0x31, "an attribute's values"))
         if len(found[name]) != 1:
-            raise Refused("signature", "%s's attribute %s has %d values; it has one" % (what, name, len(found[name])))
+            raise Refused(check, "%s's attribute %s has %d values; it has one" % (what, name, len(found[name])))
     return found
 
 
@@ -559,7 +563,7 @@ class Timestamp:
             fail("timestamp", "%s carries unsigned attributes, which a timestamp does not" % what)
         if self.signed.signed_attributes is None:
             fail("timestamp", "%s has no signed attributes" % what)
-        attributes(data, self.signed.signed_attributes, TOKEN_ATTRIBUTES, what)
+        attributes(data, self.signed.signed_attributes, TOKEN_ATTRIBUTES, what, "timestamp")
         self.chain = self.signed.chain_only("timestamp", what, "the timestamp authority's")
         octets = expect(data, self.signed.content, 0xA0, "the token's content")
         octets = expect(data, der(data, octets.content, octets.end), 0x04, "the token's TSTInfo")
@@ -600,10 +604,15 @@ class Signature:
         """The timestamp, read; None when there is none."""
         if self.timestamp_token is None:
             return None
-        try:
-            return Timestamp(self.timestamp_token)
-        except (ValueError, IndexError) as error:
-            fail("timestamp", "Sorvane.exe's timestamp is malformed (%s)" % error)
+        return read_timestamp(self.timestamp_token)
+
+
+def read_timestamp(token):
+    """An RFC 3161 token, read."""
+    try:
+        return Timestamp(token)
+    except (ValueError, IndexError) as error:
+        fail("timestamp", "Sorvane.exe's timestamp is malformed (%s)" % error)
 
 
 def read_certificate(data, what):

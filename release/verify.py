@@ -45,6 +45,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -363,15 +364,27 @@ class Verify:
         if self.signers_file is None:
             fail(check, "SHA256SUMS is signed, but " + self.no_publisher())
         sig = write(self.download, "SHA256SUMS.sig", signature)
-        with open(os.path.join(self.download, "SHA256SUMS"), "rb") as data:
-            status, output = self.jail.run(check, ["ssh-keygen", "-Y", "verify", "-f", self.signers_file, "-I",
-                                                   PRINCIPAL, "-n", "file", "-s", sig], stdin=data)
-        lines = escaped_lines(output)
+        status, lines = self.ssh_verify(sig, os.path.join(self.download, "SHA256SUMS"))
+        if status != 0 and b"\r\n" in sums:
+            # A copy that went through a Windows tool has CRLF line ends; the
+            # signature is of the same text with LF ones.
+            unix = write(self.work, "SHA256SUMS.lf", sums.replace(b"\r\n", b"\n"))
+            status, unix_lines = self.ssh_verify(sig, unix)
+            if status == 0:
+                lines = unix_lines
+                note(check, "SHA256SUMS has Windows line ends; the signature holds for the same text with Unix ones")
         if status != 0 or not any(line.startswith('Good "file" signature for %s' % PRINCIPAL) for line in lines):
             fail(check, "SHA256SUMS.sig is not the publisher's signature of SHA256SUMS (ssh-keygen: %s)" %
                  (lines[-1] if lines else "exit %d" % status))
         good = [line for line in lines if line.startswith("Good")][0]
         ok(check, "SHA256SUMS is signed by the publisher (%s key; %s)" % (key_type, good))
+
+    def ssh_verify(self, signature, path):
+        with open(path, "rb") as data:
+            status, output = self.jail.run("sums-signature", ["ssh-keygen", "-Y", "verify", "-f", self.signers_file,
+                                                              "-I", PRINCIPAL, "-n", "file", "-s", signature],
+                                           stdin=data)
+        return status, escaped_lines(output)
 
     # ---- structure ----
     def archive(self):
@@ -423,7 +436,9 @@ class Verify:
                 fail("signature", "Sorvane.exe's signature carries a certificate outside the publisher's chain: %s" %
                      certificate.name)
         self.pkcs7 = write(self.work, "signature.p7", pkcs7)
-        self.parsed = signature
+        # The timestamp first: osslsigncode checks the chain at the time the
+        # timestamp names, and would blame the signature for a false time.
+        self.timestamp(signature)
         command = ["osslsigncode", "verify", "-CAfile", self.chain_file, "-require-leaf-hash",
                    "sha256:" + hashlib.sha256(publisher.der).hexdigest(), "-in",
                    os.path.join(self.download, "Sorvane.exe")]
@@ -437,7 +452,6 @@ class Verify:
                       "osslsigncode exit %d" % status))
         ok("signature", "valid, one signer, the publisher's chain only, no revocation lists, nothing unsigned but a "
            "timestamp (%s)" % publisher.name)
-        self.timestamp(signature)
 
     def timestamp(self, signature):
         check = "timestamp"
@@ -447,6 +461,11 @@ class Verify:
                  "the certificate expires, and a release is stamped")
         if self.tsa_roots_file is None:
             fail(check, "no timestamp roots are pinned: release/identity/tsa-roots.pem is absent; give --tsa-root")
+        signer = signature.signer
+        when = stamp.time.strftime("%Y-%m-%d %H:%M:%S UTC")
+        if not signer.not_before <= stamp.time <= signer.not_after:
+            fail(check, "Sorvane.exe was stamped at %s, outside its certificate's validity (%s to %s)" %
+                 (when, signer.not_before.strftime("%Y-%m-%d %H:%M:%S"), signer.not_after.strftime("%Y-%m-%d %H:%M:%S")))
         token = write(self.work, "timestamp.der", stamp.der)
         data = write(self.work, "signature-value", signature.signed.signature_value)
         untrusted = write(self.work, "timestamp-certs.pem", pem(stamp.signed.certificates))
@@ -459,11 +478,6 @@ class Verify:
             reason = next((line for line in lines if "error" in line.lower() or "fail" in line.lower()), "")
             fail(check, "Sorvane.exe's timestamp from %s does not verify against the pinned timestamp roots %s%s" %
                  (stamp.authority.name, show(self.tsa_roots_name), " (%s)" % reason if reason else ""))
-        signer = signature.signer
-        when = stamp.time.strftime("%Y-%m-%d %H:%M:%S UTC")
-        if not signer.not_before <= stamp.time <= signer.not_after:
-            fail(check, "Sorvane.exe was stamped at %s, outside its certificate's validity (%s to %s)" %
-                 (when, signer.not_before.strftime("%Y-%m-%d %H:%M:%S"), signer.not_after.strftime("%Y-%m-%d %H:%M:%S")))
         ok(check, "%s, by %s (pinned root %s), within the certificate's validity" %
            (when, stamp.authority.name, stamp.chain[-1].name))
 
@@ -679,6 +693,7 @@ def main(argv):
         print(USAGE, file=sys.stderr)
         return 2
     os.umask(0o077)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a closed pipe ends the run quietly, as for any filter
     try:
         Verify(options).run()
     except Refused as refusal:
