@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Makes a release of Sorvane from the checkout this script lives in: builds
 # the shipped 32-bit program from scratch and writes
-#   dist/Sorvane.exe                  signed when a certificate is given
+#   dist/Sorvane.exe                  signed when a key is given
 #   dist/Sorvane-<version>.zip        Sorvane.exe, README.txt, LICENSE.txt,
 #                                     THIRD-PARTY-NOTICES.txt and the record
 #   dist/Sorvane-<version>.buildinfo  the build record: commit, flags, packages
-#   dist/SHA256SUMS                   the other three, as `sha256sum -c` reads it
+#   dist/Sorvane-<version>.cdx.json   the CycloneDX SBOM (release/sbom.py)
+#   dist/SHA256SUMS                   the other four, as `sha256sum -c` reads it
+#   dist/SHA256SUMS.sig               when signed: SHA256SUMS signed with the
+#                                     exe's key (ssh-keygen -Y sign -n file)
 #
-#   scripts/release.sh [--out DIR] [--build DIR]
+#   scripts/release.sh [--out DIR] [--build DIR] [--no-timestamp] [--commit SHA]
 #
 # --out replaces DIR (default dist/) and --build is the build folder (default
-# build/release, emptied first). Signing: SORVANE_SIGN_PKCS12 (the PKCS#12
-# file) and SORVANE_SIGN_PASSWORD; SORVANE_TIMESTAMP_URL adds an RFC 3161
-# timestamp. Without them the release is unsigned.
+# build/release, emptied first). --commit names the commit of an exported
+# tree (git archive), which has no git to ask; a checkout refuses it.
+#
+# Signing, from a token or HSM through PKCS#11 (how a publicly trusted key is
+# kept): SORVANE_SIGN_PKCS11_MODULE (the module), SORVANE_SIGN_KEY (the private
+# key's pkcs11: URI), SORVANE_SIGN_CERT (PEM file: the certificate, then its
+# chain; or a pkcs11: URI) and SORVANE_SIGN_PASSWORD (the PIN). Or from a
+# PKCS#12 file (an organisation's own authority, tests): SORVANE_SIGN_PKCS12
+# and SORVANE_SIGN_PASSWORD. A signed release needs SORVANE_TIMESTAMP_URL, an
+# RFC 3161 authority, unless --no-timestamp says this one goes unstamped.
+# Without a key the release is unsigned.
 #
 # The same sources give the same bytes from any folder, at any time and for
 # any user: times come from SOURCE_DATE_EPOCH (by default the last commit's),
@@ -26,15 +37,27 @@ set -euo pipefail
 export LC_ALL=C TZ=UTC
 unset CDPATH
 umask 022
+# Only this shell holds the PIN or password, taken before any other program
+# starts: none inherits it (unset first, since a variable of that name in the
+# caller's environment would stay exported), and it reaches osslsigncode,
+# openssl and ssh-add through pipes, never a command line, a file or an
+# environment.
+unset -v password
+password=${SORVANE_SIGN_PASSWORD:-}
+unset SORVANE_SIGN_PASSWORD
 
 root=$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
 out=$root/dist
 build=$root/build/release
-usage() { echo "usage: $0 [--out DIR] [--build DIR]" >&2; exit 2; }
+stamp=yes
+given_commit=
+usage() { echo "usage: $0 [--out DIR] [--build DIR] [--no-timestamp] [--commit SHA]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
     --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+    --commit) [ $# -ge 2 ] || usage; given_commit=$2; shift 2 ;;
+    --no-timestamp) stamp=no; shift ;;
     *) usage ;;
   esac
 done
@@ -48,36 +71,46 @@ resolve() {  # option, value: the folder as an absolute path without links
   realpath -m -- "$2" 2>/dev/null || fail "$1 $(printf %q "$2") cannot be resolved"
 }
 inside() {  # folder, other: whether folder is other or lies within it
-  case "$1/" in "$2"/*) return 0 ;; esac
+  # Without its trailing slash, "/" holds everything rather than "//*".
+  local other=${2%/}
+  case "$1/" in "$other"/*) return 0 ;; esac
   return 1
 }
+# A link is refused as given: once resolved, no folder is a link any more.
+for option in --out --build; do
+  folder=$out
+  [ "$option" = --out ] || folder=$build
+  [ -z "$folder" ] || [ ! -L "${folder%/}" ] || fail "$option $(printf %q "$folder") is a symbolic link; name the folder itself"
+done
 out=$(resolve --out "$out")
 build=$(resolve --build "$build")
 for option in --out --build; do
   folder=$out
   [ "$option" = --out ] || folder=$build
   ! inside "$root" "$folder" || fail "$option $(printf %q "$folder") holds this checkout; not replacing it"
-  [ ! -L "$folder" ] || fail "$option $(printf %q "$folder") is a symbolic link; name the folder itself"
   [ ! -e "$folder" ] || [ -d "$folder" ] || fail "$option $(printf %q "$folder") is not a folder"
 done
 ! inside "$out" "$build" && ! inside "$build" "$out" || fail "--out and --build overlap; give them separate folders"
 
-# A release folder's files, one pattern each over the version; a release
-# made before the build record existed lacks that one. An existing --out is
-# replaced only when it holds exactly these (or nothing at all).
-release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'SHA256SUMS' 'Sorvane-%s.buildinfo')
+# A release folder's files, one pattern each over the version, the ones every
+# release has first: an unsigned release has no SHA256SUMS.sig, and one made
+# before the build record or the SBOM existed lacks those. An existing --out
+# is replaced only when it holds exactly these (or nothing at all).
+release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'SHA256SUMS')
+optional_files=('Sorvane-%s.buildinfo' 'Sorvane-%s.cdx.json' 'SHA256SUMS.sig')
 is_release() {  # folder
   local entries entry version= found=0
+  [ -d "$1" ] && [ ! -L "$1" ] || return 1
   mapfile -d '' entries < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\0')
   [ ${#entries[@]} -ne 0 ] || return 0
   for entry in "${entries[@]}"; do
     [[ "$entry" =~ ^Sorvane-([0-9.]+)\.zip$ ]] && version=${BASH_REMATCH[1]}
   done
-  for entry in "${release_files[@]}"; do
+  for entry in "${release_files[@]}" "${optional_files[@]}"; do
     entry=${entry//%s/$version}
     if [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ]; then
       found=$((found + 1))
-    elif [ "$entry" != "Sorvane-$version.buildinfo" ]; then
+    elif [[ " ${release_files[*]//%s/$version} " == *" $entry "* ]]; then
       return 1
     fi
   done
@@ -90,36 +123,112 @@ if [ -n "$(ls -A "$build" 2>/dev/null)" ] &&
   fail "$(printf %q "$build") holds something other than a build of this checkout; not emptying it"
 fi
 
-# Only this shell holds the password: the build's processes do not inherit it,
-# and it reaches osslsigncode through a pipe, never a command line or a file.
 pkcs12=${SORVANE_SIGN_PKCS12:-}
-password=${SORVANE_SIGN_PASSWORD:-}
-unset SORVANE_SIGN_PASSWORD
-if [ -n "$pkcs12" ] || [ -n "$password" ]; then
+module=${SORVANE_SIGN_PKCS11_MODULE:-}
+key=${SORVANE_SIGN_KEY:-}
+cert=${SORVANE_SIGN_CERT:-}
+signing=
+if [ -n "$module$key$cert" ]; then
+  [ -z "$pkcs12" ] || fail "both SORVANE_SIGN_PKCS12 and SORVANE_SIGN_PKCS11_MODULE are set; sign from one of them"
+  for variable in SORVANE_SIGN_PKCS11_MODULE SORVANE_SIGN_KEY SORVANE_SIGN_CERT; do
+    [ -n "${!variable:-}" ] || fail "signing from a token needs SORVANE_SIGN_PKCS11_MODULE, SORVANE_SIGN_KEY and SORVANE_SIGN_CERT; $variable is not set"
+  done
+  # ssh-agent loads only modules it is told of, by their real path.
+  module=$(realpath -e -- "$module" 2>/dev/null) && [ -f "$module" ] && [ -r "$module" ] ||
+    fail "cannot read the PKCS#11 module $SORVANE_SIGN_PKCS11_MODULE (SORVANE_SIGN_PKCS11_MODULE)"
+  [[ "$key" == pkcs11:* ]] || fail "SORVANE_SIGN_KEY is not a PKCS#11 URI (pkcs11:...)"
+  # A PIN inside a URI would be on osslsigncode's command line.
+  [[ "$key$cert" != *pin-value=* ]] || fail "a PKCS#11 URI holds pin-value; give the PIN in SORVANE_SIGN_PASSWORD only"
+  if [[ "$cert" == pkcs11:* ]]; then
+    certificate=(-pkcs11cert "$cert")
+  else
+    [ -f "$cert" ] && [ -r "$cert" ] || fail "cannot read the certificate file $cert (SORVANE_SIGN_CERT)"
+    certificate=(-certs "$cert")
+  fi
+  [ -n "$password" ] || fail "signing from a token needs its PIN in SORVANE_SIGN_PASSWORD"
+  signing=token
+elif [ -n "$pkcs12" ] || [ -n "$password" ]; then
   [ -n "$pkcs12" ] && [ -n "$password" ] ||
     fail "signing needs both SORVANE_SIGN_PKCS12 and SORVANE_SIGN_PASSWORD; only one is set"
   [ -f "$pkcs12" ] && [ -r "$pkcs12" ] || fail "cannot read the certificate file $pkcs12 (SORVANE_SIGN_PKCS12)"
+  signing=pkcs12
 fi
+# A signature outlives its certificate only with a timestamp.
+timestamp=
+if [ -n "$signing" ] && [ "$stamp" = yes ]; then
+  timestamp=${SORVANE_TIMESTAMP_URL:-}
+  [ -n "$timestamp" ] ||
+    fail "a signed release needs a timestamp: set SORVANE_TIMESTAMP_URL to an RFC 3161 authority, or give --no-timestamp for this one release"
+fi
+stage=
+private=$(mktemp -d)  # mode 700: logs that may quote the key's name, the agent's socket
+agent_pid=
+cleanup() {
+  [ -z "$agent_pid" ] || kill "$agent_pid" 2>/dev/null || true
+  rm -rf "$private" ${stage:+"$stage"}
+}
+trap cleanup EXIT
+
+# The signing tools' failures, as one line each: the first pattern that
+# matches the log gives the reason.
+sign_failures=(
+  'PIN incorrect|CKR_PIN_INCORRECT|the token refused the PIN in SORVANE_SIGN_PASSWORD'
+  'Wrong password|[Mm]ac verify|invalid password|the PKCS#12 file refused the password in SORVANE_SIGN_PASSWORD'
+  'PIN locked|CKR_PIN_LOCKED|the token is locked: too many wrong PINs'
+  'private key was not found|Failed to load private key|no private key at SORVANE_SIGN_KEY in the token'
+  'timestamping failed|Failed to get data from|the timestamp authority SORVANE_TIMESTAMP_URL gave no timestamp'
+  'Failed to (parse|read)|cannot read the key or the certificate'
+)
+sign_failure() {  # log: the first reason that matches it
+  local row
+  for row in "${sign_failures[@]}"; do
+    if grep -qE -- "${row%|*}" "$1"; then
+      echo "${row##*|}"
+      return
+    fi
+  done
+  echo "$(grep -v '^\s*$' "$1" | tail -n 1 | tr -cd '[:print:]')"
+}
+
 "$root/scripts/setup.sh" --release >/dev/null 2>&1 ||
   fail "could not install the build tools: run scripts/setup.sh --release as root"
+
+# The key and its PIN or password are tried once before the minutes of the
+# build, so that a mistake is told at once. A token counts wrong PINs and
+# locks itself: a refused PIN is never tried again.
+# (OpenSSL 3.0's pkeyutl crashes on its way out after a refused PIN: the
+# subshell's log takes bash's report of that too.)
+if [ "$signing" = token ]; then
+  (head -c 32 /dev/zero | PKCS11_MODULE_PATH=$module openssl pkeyutl -engine pkcs11 -keyform engine -inkey "$key" \
+    -passin fd:3 -sign -out /dev/null 3< <(printf '%s' "$password")) >"$private/check.log" 2>&1 ||
+    fail "signing failed: $(sign_failure "$private/check.log")"
+elif [ "$signing" = pkcs12 ]; then
+  openssl pkcs12 -in "$pkcs12" -noout -passin fd:3 3< <(printf '%s' "$password") >"$private/check.log" 2>&1 ||
+    fail "signing failed: $(sign_failure "$private/check.log")"
+fi
 
 mkdir -p "$(dirname "$out")" 2>/dev/null || fail "cannot make the folder that is to hold $(printf %q "$out")"
 
 # The commit, when this folder is a checkout of its own (a copy of the files
 # inside another checkout's build tree is not), marked when a tracked file
 # differs from it. Untracked files are left out: a release or a download
-# beside the sources is one.
+# beside the sources is one. An exported tree (git archive) has no git to
+# ask: --commit names its commit.
 commit=unknown
 if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+  [ -z "$given_commit" ] || fail "--commit is for an exported tree; this is a git checkout, whose commit git gives"
   commit=$(git -C "$root" rev-parse HEAD)
   [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || commit="$commit-modified"
   : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+elif [ -n "$given_commit" ]; then
+  [[ "$given_commit" =~ ^([0-9a-f]{40}|[0-9a-f]{64})$ ]] ||
+    fail "--commit $(printf %q "$given_commit") is not a full commit hash (40 or 64 lowercase hex digits)"
+  commit=$given_commit
 fi
 [[ "${SOURCE_DATE_EPOCH:-}" =~ ^[0-9]+$ ]] ||
   fail "no SOURCE_DATE_EPOCH and no git history to take it from: set SOURCE_DATE_EPOCH to the sources' time"
 export SOURCE_DATE_EPOCH
 stage=$(mktemp -d "$(dirname "$out")/.$(basename "$out").new.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
 
 # From scratch, with the shipped preset's settings.
 rm -rf "$build"
@@ -131,48 +240,105 @@ homepage=$(sed -n 's/^CMAKE_PROJECT_HOMEPAGE_URL:STATIC=//p' "$build/CMakeCache.
 [ -n "$version" ] && [ -n "$homepage" ] || fail "the project() call in CMakeLists.txt names no VERSION or HOMEPAGE_URL"
 unsigned=$build/Sorvane.exe
 
-if [ -n "$pkcs12" ]; then
-  sign=(osslsigncode sign -pkcs12 "$pkcs12" -h sha256 -n Sorvane -i "$homepage")
-  [ -z "${SORVANE_TIMESTAMP_URL:-}" ] || sign+=(-ts "$SORVANE_TIMESTAMP_URL")
-  if ! "${sign[@]}" -readpass <(printf '%s' "$password") -in "$unsigned" -out "$stage/Sorvane.exe" \
-    >"$build/sign.log" 2>&1; then
-    reason=$(grep -m1 -E '^Failed to (parse|read)|Wrong password|[Tt]imestamp' "$build/sign.log" || true)
-    fail "signing failed${reason:+: $reason}"
+# SHA256SUMS is signed with the key that signed the exe, so that one
+# certificate vouches for both: through a private ssh-agent, which holds the
+# token's keys (ssh-agent's PKCS#11 support) or the PKCS#12 file's key (read
+# from a pipe, never written down). Of the agent's keys, the one whose public
+# key is in the exe's signature signs.
+sign_sums() {  # folder with Sorvane.exe and SHA256SUMS
+  local agent_keys each public found=
+  eval "$(ssh-agent -s -a "$private/agent" ${module:+-P "$module"})" >/dev/null &&
+    agent_pid=$SSH_AGENT_PID || fail "could not start ssh-agent for signing SHA256SUMS"
+  if [ "$signing" = token ]; then
+    # ssh-add asks for the PIN through SSH_ASKPASS; release/askpass.sh echoes
+    # what it reads on file descriptor 3, which ssh-add passes down to it: a
+    # pipe from this shell's printf, a builtin, so no command line holds it.
+    SSH_ASKPASS=$root/release/askpass.sh SSH_ASKPASS_REQUIRE=force \
+      ssh-add -q -s "$module" 3< <(printf '%s\n' "$password") </dev/null >"$build/ssh-add.log" 2>&1 ||
+      fail "ssh-agent could not use the token for SHA256SUMS.sig; see $build/ssh-add.log"
+  else
+    openssl pkcs12 -in "$pkcs12" -nocerts -nodes -passin fd:3 3< <(printf '%s' "$password") 2>/dev/null |
+      ssh-add -q - >"$build/ssh-add.log" 2>&1 ||
+      fail "ssh-agent could not take the key of $pkcs12 for SHA256SUMS.sig; see $build/ssh-add.log"
   fi
+  osslsigncode extract-signature -pem -in "$1/Sorvane.exe" -out "$private/signature.pem" >/dev/null 2>&1 &&
+    openssl pkcs7 -in "$private/signature.pem" -print_certs -out "$private/certificates.pem" 2>/dev/null ||
+    fail "cannot read the certificates back from Sorvane.exe's signature"
+  csplit -s -z -f "$private/certificate." "$private/certificates.pem" '/BEGIN CERTIFICATE/' '{*}'
+  agent_keys=$(ssh-add -L 2>/dev/null | cut -d' ' -f1,2)
+  for each in "$private"/certificate.*; do
+    public=$(openssl x509 -in "$each" -pubkey -noout 2>/dev/null | ssh-keygen -i -m PKCS8 -f /dev/stdin 2>/dev/null) ||
+      continue
+    ! grep -qxF -- "$public" <<<"$agent_keys" || found=$public
+  done
+  [ -n "$found" ] || fail "none of the agent's keys signed Sorvane.exe; SORVANE_SIGN_KEY and SORVANE_SIGN_CERT must name one key"
+  printf '%s\n' "$found" >"$private/signer.pub"
+  (cd "$1" && ssh-keygen -Y sign -q -f "$private/signer.pub" -n file SHA256SUMS) >"$build/ssh-keygen.log" 2>&1 ||
+    fail "could not sign SHA256SUMS; see $build/ssh-keygen.log"
+  kill "$agent_pid" && agent_pid=
+}
+
+if [ -n "$signing" ]; then
+  sign=(osslsigncode sign -h sha256 -n Sorvane -i "$homepage")
+  if [ "$signing" = token ]; then
+    sign+=(-pkcs11module "$module" "${certificate[@]}" -key "$key")
+  else
+    sign+=(-pkcs12 "$pkcs12")
+  fi
+  [ -z "$timestamp" ] || sign+=(-ts "$timestamp")
+  "${sign[@]}" -readpass <(printf '%s' "$password") -in "$unsigned" -out "$stage/Sorvane.exe" >"$build/sign.log" 2>&1 ||
+    fail "signing failed: $(sign_failure "$build/sign.log")"
   # A signature must be the only thing signing added.
   osslsigncode remove-signature -in "$stage/Sorvane.exe" -out "$build/stripped.exe" >/dev/null 2>&1 &&
     cmp -s "$build/stripped.exe" "$unsigned" || fail "the signed Sorvane.exe is more than the build plus a signature"
-  echo "signed: Sorvane.exe, SHA-256, $([ -n "${SORVANE_TIMESTAMP_URL:-}" ] && echo "timestamped by $SORVANE_TIMESTAMP_URL" || echo "no timestamp")"
 else
   cp "$unsigned" "$stage/Sorvane.exe"
-  echo "unsigned: no certificate given (SORVANE_SIGN_PKCS12), so Windows will name the publisher \"Unknown\""
 fi
-password=
 
 # The zip's text files are read on Windows: CRLF line ends.
 zipname=Sorvane-$version.zip
 record=Sorvane-$version.buildinfo
+sbom=Sorvane-$version.cdx.json
 crlf() { sed 's/$/\r/'; }
 mkdir -p "$build/zip"
-"$root/release/note.sh" "$version" "$homepage" "$commit" "$([ -n "$pkcs12" ] && echo signed || echo unsigned)" \
+"$root/release/note.sh" "$version" "$homepage" "$commit" "$([ -n "$signing" ] && echo signed || echo unsigned)" \
   >"$build/zip/README.txt"
 crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
 python3 "$root/release/record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
   python3 "$root/release/record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
   fail "could not write the notices or the build record"
+python3 "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" || fail "could not write $sbom"
 cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
 "$root/release/zip.sh" "$version" "$build/zip" "$stage/$zipname" || fail "could not write $zipname"
-(cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" >SHA256SUMS)
+(cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" "$sbom" >SHA256SUMS)
+[ -z "$signing" ] || sign_sums "$stage"
+password=
 chmod 644 "$stage"/*
 chmod 755 "$stage"
-
-# The old release goes only once the new one is complete.
-old=
-if [ -e "$out" ]; then
-  old=$(dirname "$out")/.$(basename "$out").old.$$
-  mv "$out" "$old"
+if [ -z "$signing" ]; then
+  echo "unsigned: no key given (SORVANE_SIGN_PKCS11_MODULE or SORVANE_SIGN_PKCS12), so Windows will name the publisher \"Unknown\""
+else
+  echo "signed: Sorvane.exe and SHA256SUMS, SHA-256, with the key $([ "$signing" = token ] && echo "$key" || echo "of $pkcs12"), $([ -n "$timestamp" ] && echo "timestamped by $timestamp" || echo "NOT timestamped (--no-timestamp)")"
 fi
-mv "$stage" "$out"
+
+# The old release goes only once the new one is complete. It moves first into
+# a folder of this run's own (mktemp: no name that anyone could foresee or
+# prepare), is checked there again, where nothing else changes it, and only
+# then deleted; should it no longer be a release, it goes back.
+old=
+if [ -e "$out" ] || [ -L "$out" ]; then
+  old=$(mktemp -d "$(dirname "$out")/.$(basename "$out").old.XXXXXX")
+  mv -T -- "$out" "$old/release" || fail "cannot move the old release $(printf %q "$out") aside"
+  if ! is_release "$old/release"; then
+    mv -T -- "$old/release" "$out" && rmdir "$old"
+    fail "$(printf %q "$out") changed while the release was made and is no longer a release; not replacing it"
+  fi
+fi
+if ! mv -T -- "$stage" "$out"; then
+  [ -z "$old" ] || mv -T -- "$old/release" "$out"
+  fail "cannot move the release into $(printf %q "$out")"
+fi
 [ -z "$old" ] || rm -rf "$old"
 echo "release $version (commit $commit) in $out:"
-(cd "$out" && ls -l --time-style=+ Sorvane.exe "$zipname" "$record" SHA256SUMS | awk '{print "  " $NF ", " $5 " bytes"}')
+(cd "$out" && ls -l --time-style=+ Sorvane.exe "$zipname" "$record" "$sbom" SHA256SUMS ${signing:+SHA256SUMS.sig} |
+  awk '{print "  " $NF ", " $5 " bytes"}')

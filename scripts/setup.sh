@@ -15,7 +15,11 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick                       # a display, screenshots
 )
 release_packages=(
-  zip osslsigncode                                               # the archive, Authenticode signing
+  zip                                                            # the archive
+  osslsigncode/bookworm-backports                                # Authenticode signing: 2.9 signs through a PKCS#11
+                                                                 # engine given by path, bookworm's 2.5 fails there
+  libengine-pkcs11-openssl                                       # signing from a token or HSM (PKCS#11)
+  openssh-client                                                 # SHA256SUMS.sig: ssh-agent, ssh-add, ssh-keygen -Y
   python3                                                        # reading a download strictly
   bubblewrap openssh-client                                      # verify: tools confined; the sums' signature
 )
@@ -29,6 +33,9 @@ test_packages=(
   qemu-user/bookworm-backports                                   # in qemu 10: bookworm's 7.2 takes a minute to start it
   openssl unzip                                                  # a throwaway certificate, reading zips back
   ccache                                                         # the release tests' rebuilds of one checkout
+  softhsm2 opensc python3-pykcs11                                # a token for the signing tests, its key made inside
+  strace                                                         # which command lines and environments a release used
+  ca-certificates                                                # release/identity/tsa-roots.pem is checked against it
 )
 case "${1:-}" in
   --release) packages+=("${release_packages[@]}") ;;
