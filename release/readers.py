@@ -732,7 +732,7 @@ def read_record(data, fields_in_order, toolchain, version):
         values["Checksums-Sha256"] = checksums
     if values["Version"] != version:
         fail(check, "the build record is of version %s, the release of %s" % (show(values["Version"]), version))
-    if not re.fullmatch(r"[0-9a-f]{40}(-modified)?|unknown", values["Commit"]):
+    if not re.fullmatch(r"([0-9a-f]{40}|[0-9a-f]{64})(-modified)?|unknown", values["Commit"]):
         fail(check, "the build record names no commit: %s" % show(values["Commit"]))
     if not re.fullmatch(r"[0-9]{1,12}", values["Source-Date-Epoch"]):
         fail(check, "the build record's Source-Date-Epoch is not a time: %s" % show(values["Source-Date-Epoch"]))
@@ -741,5 +741,5 @@ def read_record(data, fields_in_order, toolchain, version):
 
 def readme_commit(text):
     """The commit README.txt names."""
-    match = re.search(rb"\r\nBuilt from commit ([0-9a-f]{40}(?:-modified)?|unknown)\.\r\n\Z", text)
+    match = re.search(rb"\r\nBuilt from commit ((?:[0-9a-f]{40}|[0-9a-f]{64})(?:-modified)?|unknown)\.\r\n\Z", text)
     return match.group(1).decode() if match else None

@@ -50,6 +50,8 @@ import stat
 import subprocess
 import sys
 
+# Nothing in the checkout is written, not even the readers' bytecode.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
 import readers  # noqa: E402

@@ -66,10 +66,9 @@ case "$check" in
     for passed in sums-signature checksums archive record timestamp signature commit rebuild zip; do
       expect "verify reports the $passed check as passed" grep -q "^ok   $passed: " "$private/verify.log"
     done
-    authority=$(openssl x509 -in "$keys/tsa-signer.pem" -noout -subject -nameopt sep_comma_plus,space_eq |
-      sed 's/^subject=//')
+    authority=$(openssl x509 -in "$keys/tsa-signer.pem" -noout -subject | sed -n 's/.*CN *= *//p')
     expect "verify prints the timestamp's time and its authority ($authority)" grep -qE \
-      "^ok   timestamp: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC, by .*${authority#*CN=}" "$private/verify.log"
+      "^ok   timestamp: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC, by CN=$authority " "$private/verify.log"
     expect "the checkout is as it was" [ "$before_checkout" = "$(checkout_state)" ]
     expect "the download is as it was" [ "$before_download" = "$(download_state "$copy")" ]
     ;;
