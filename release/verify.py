@@ -332,13 +332,10 @@ class Verify:
         try:
             sums = read_bounded(folder, "SHA256SUMS", readers.SUMS_LIMIT, "checksums", "the release folder")
             write(self.download, "SHA256SUMS", sums)
-            try:
+            signature = None
+            if os.path.lexists(os.path.join(self.release, "SHA256SUMS.sig")):
                 signature = read_bounded(folder, "SHA256SUMS.sig", readers.SUMS_SIGNATURE_LIMIT, "sums-signature",
                                          "the release folder")
-            except Refused as refusal:
-                if "has no" not in str(refusal):
-                    raise
-                signature = None
             self.sums_signature(sums, signature)
             listed, self.version = readers.parse_sums(sums)
             self.listed = listed
