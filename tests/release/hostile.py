@@ -8,11 +8,11 @@ signature that no archiver or signing tool makes.
 Zip actions (FILE is the zip; each rewrites it in place):
   hidden-entry EXE          a second Sorvane.exe local entry, of EXE's bytes,
                             between the last entry and the central directory
-  appended-archive EXE      another archive holding EXE as evil.exe after the
-                            end record
-  zip64-conflict EXE        a zip64 end record that points at the genuine
-                            central directory, while the classic one points at
-                            another archive's
+  appended-archive EXE      another program's entries (evil.bat) after the
+                            end record, without an end record of their own
+  zip64-conflict EXE        another archive's entry (EXE as evil.exe) first; a
+                            zip64 end record that points at the genuine central
+                            directory, a classic one that points at the other
   rename OLD NEW            an entry renamed (NEW in Python escapes, e.g. \\x00)
   local-unicode-path NAME PATH
                             an Info-ZIP Unicode Path extra field naming PATH
@@ -70,19 +70,33 @@ def hidden_entry(data, exe):
 
 
 def appended_archive(data, exe):
-    local, central = one_entry(b"evil.exe", exe, 0)
-    return data + local + central + end_record(1, len(central), len(local))
+    """Another program's entries after the end record, with no end record of
+    their own: a reader that looks for the end record near the end still
+    finds the genuine one."""
+    local, central = one_entry(b"evil.bat", b"@start /b evil.exe\r\n", len(data))
+    return data + local + central
 
 
 def zip64_conflict(data, exe):
+    """Another archive (evil.exe) first, then the genuine entries and central
+    directory, then a zip64 end record that points at the genuine directory
+    and a classic end record that points at the other one: a reader that
+    prefers the zip64 record sees the release, one that does not sees evil.exe."""
     found, cd_offset, cd_size = entries_of(data)
-    genuine = data[: cd_offset + cd_size]
-    local, central = one_entry(b"evil.exe", exe, len(genuine))
-    other_cd = len(genuine) + len(local)
-    zip64_at = other_cd + len(central)
-    zip64 = struct.pack("<4sQHHIIQQQQ", b"PK\6\6", 44, 45, 45, 0, 0, len(found), len(found), cd_size, cd_offset)
+    local, central = one_entry(b"evil.exe", exe, 0)
+    prefix = len(local) + len(central)
+    directory = bytearray(data[cd_offset : cd_offset + cd_size])
+    offset = 0
+    for _ in found:
+        (at,) = struct.unpack_from("<I", directory, offset + 42)
+        struct.pack_into("<I", directory, offset + 42, at + prefix)
+        offset += 46 + sum(struct.unpack_from("<HHH", directory, offset + 28))
+    zip64_at = prefix + cd_offset + cd_size
+    zip64 = struct.pack("<4sQHHIIQQQQ", b"PK\6\6", 44, 45, 45, 0, 0, len(found), len(found), cd_size,
+                        prefix + cd_offset)
     locator = struct.pack("<4sIQI", b"PK\6\7", 0, zip64_at, 1)
-    return genuine + local + central + zip64 + locator + end_record(1, len(central), other_cd)
+    return (local + central + data[:cd_offset] + bytes(directory) + zip64 + locator +
+            end_record(1, len(central), len(local)))
 
 
 def rebuild(data, change):

@@ -332,7 +332,7 @@ zip_split_exe archive: $zipname holds 'Sorvane.exe' twice
 zip_bomb archive: 'README.txt' in $zipname is [0-9]+ bytes, more than
 zip_bomb_small_sizes archive: 'README.txt' in $zipname is damaged
 zip_hidden_local_entry archive: $zipname has [0-9]+ bytes between its last entry and its central directory
-zip_appended_archive archive: $zipname('s central directory is damaged| does not end with its end record)
+zip_appended_archive archive: $zipname does not end with its end record
 zip64_other_directory archive: $zipname holds 'evil.exe', which is not a file of the release
 zip_name_with_nul archive: $zipname holds 'README.txt\\\\x00\.\.\\\\\\\\\.\.\\\\\\\\evil.bat', which is not
 zip_local_unicode_path archive: 'README.txt' in $zipname carries extra fields in its local header
