@@ -118,9 +118,10 @@ class Confinement:
             return "bubblewrap: no network, a read-only view, a private /tmp"
         return "no bubblewrap here (install bubblewrap): a time limit only"
 
-    def run(self, check, command, writable=(), stdin=None, timeout=TOOL_SECONDS):
+    def run(self, check, command, writable=(), stdin=None, timeout=TOOL_SECONDS, extra=None):
         full = (self.prefix(list(writable)) if self.bwrap else []) + command
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "HOME": "/nonexistent"}
+        environment.update(extra or {})
         try:
             with subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
@@ -629,10 +630,11 @@ class Verify:
         for name in ("Sorvane.exe", "README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", self.recordname):
             write(folder, name, self.entries[name])
         out = os.path.join(self.work, self.zipname)
-        environment = dict(os.environ, SOURCE_DATE_EPOCH=self.record_fields["Source-Date-Epoch"])
-        made = subprocess.run([os.path.join(self.source, "release", "zip.sh"), self.version, folder, out],
-                              capture_output=True, env=environment)
-        if made.returncode != 0:
+        # zip reads the download's exe and record: confined like the other tools.
+        status, _ = self.jail.run("zip", [os.path.join(self.source, "release", "zip.sh"), self.version, folder, out],
+                                  writable=[self.work],
+                                  extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
+        if status != 0:
             fail("zip", "the release's zip step failed on the checked entries")
         with open(out, "rb") as f:
             if f.read() != self.files[self.zipname]:
