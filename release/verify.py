@@ -64,7 +64,7 @@ PRINCIPAL = "sorvane-release"
 CERT_LIMIT = readers.MIB
 # What verify makes in its private folder; a folder holding anything else is
 # someone's, not verify's, and is left alone.
-PRIVATE = ["download", "source", "build", "dist", "work"]
+PRIVATE = ["download", "source", "build", "dist", "work", "rebuilt-from"]
 MARK = ".sorvane-verify"
 TOOL_SECONDS = 60
 REBUILD_SECONDS = 1800
@@ -260,9 +260,10 @@ class Verify:
         os.makedirs(self.private, mode=0o700, exist_ok=True)
         os.chmod(self.private, 0o700)
         open(os.path.join(self.private, MARK), "a").close()
-        for name in PRIVATE:
-            if name != "build":  # the rebuild's release.sh empties its own build folder
-                shutil.rmtree(os.path.join(self.private, name), ignore_errors=True)
+        # The rebuild (source, build, dist) stays until rebuild() knows whether
+        # it can be used again.
+        for name in ("download", "work"):
+            shutil.rmtree(os.path.join(self.private, name), ignore_errors=True)
         for name in ("download", "work"):
             os.mkdir(os.path.join(self.private, name), 0o700)
         self.jail.readable = [self.private]
@@ -501,6 +502,7 @@ class Verify:
         result = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n"] + [p for p, _ in packages],
                                 capture_output=True, text=True)
         here = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
+        self.here = ["%s %s" % (p, here.get(p, "-")) for p in record.TOOLCHAIN]
         self.differs = ["%s %s in the release's record, %s here" % (p, show(v), here.get(p) or "not installed")
                         for p, v in packages if here.get(p) != v]
         for line in self.differs:
@@ -511,6 +513,27 @@ class Verify:
 
     def rebuild(self):
         source = os.path.join(self.private, "source")
+        self.source = source
+        self.rebuilt = os.path.join(self.private, "dist")
+        # A rebuild depends on nothing but the commit, the source time and the
+        # toolchain's versions: an earlier verify's rebuild in this folder of
+        # the same three is the same bytes, and is used again.
+        key = "%s\n%s\n%s\n" % (self.commit, self.record_fields["Source-Date-Epoch"], "\n".join(self.here))
+        made_from = os.path.join(self.private, "rebuilt-from")
+        try:
+            with open(made_from) as f:
+                if f.read() == key and os.path.isdir(self.rebuilt):
+                    note("rebuild", "an earlier verify in %s rebuilt commit %s with these packages; its rebuild is "
+                         "used again" % (show(self.private), self.commit))
+                    return
+        except OSError:
+            pass
+        for name in ("rebuilt-from", "source", "dist"):
+            path = os.path.join(self.private, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.remove(path)
         os.mkdir(source, 0o700)
         archive = os.path.join(self.work, "source.tar")
         exported = self.git("archive", "--format=tar", "-o", archive, self.commit)
@@ -519,7 +542,6 @@ class Verify:
         environment = {k: v for k, v in os.environ.items()
                        if not k.startswith("SORVANE_SIGN_") and k not in ("SORVANE_TIMESTAMP_URL", "password")}
         environment["SOURCE_DATE_EPOCH"] = self.record_fields["Source-Date-Epoch"]
-        self.rebuilt = os.path.join(self.private, "dist")
         log = os.path.join(self.work, "rebuild.log")
         with open(log, "wb") as out:
             built = subprocess.run([os.path.join(source, "scripts", "release.sh"), "--commit", self.commit, "--out",
@@ -531,7 +553,8 @@ class Verify:
                 lines = [line for line in escaped_lines(f.read(), 10000) if "error" in line]
             fail("rebuild", "the commit's scripts/release.sh failed: %s (log: %s)" %
                  (lines[0] if lines else "exit %d" % built.returncode, log))
-        self.source = source
+        with open(made_from, "w") as f:
+            f.write(key)
 
     def rebuilt_file(self, name):
         with open(os.path.join(self.rebuilt, name), "rb") as f:
