@@ -37,7 +37,8 @@ only place this command writes, besides a compiler cache. The readers in
 release/readers.py accept its structure before openssl, osslsigncode,
 ssh-keygen or diffoscope see it; those run with a time limit, without network
 and in a read-only view of the machine (bubblewrap), and whatever they print
-is escaped.
+is escaped. A rebuild stays in the private folder and serves the next verify
+of the same commit, source time and toolchain versions.
 """
 
 import base64
