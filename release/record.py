@@ -41,6 +41,25 @@ TOOLCHAIN = [
     "osslsigncode",
 ]
 
+# The record's fields, in the order it writes them; Checksums-Sha256 only while
+# apt still lists the packages.
+FIELDS = [
+    "Format",
+    "Source",
+    "Version",
+    "Commit",
+    "Source-Date-Epoch",
+    "Build-Architecture",
+    "Host-Architecture",
+    "Debian-Release",
+    "Compiler",
+    "Compiler-Flags",
+    "Linker-Flags",
+    "Installed-Build-Depends",
+    "Checksums-Sha256",
+]
+HOST_ARCHITECTURE = "i686-w64-mingw32"
+
 
 def run(*command, partial=False):
     """The command's output; empty when it failed, unless partial: dpkg-query
@@ -86,19 +105,19 @@ def buildinfo(build, source, version, commit):
     main = [c for c in compiles if c["file"].endswith(os.path.join("app", "main.cpp"))][0]
     link = run("ninja", "-C", build, "-t", "commands", "Sorvane.exe").strip().splitlines()[-1]
     link = link.split("&&", 1)[-1].split("&&")[0]
-    lines = [
-        "Format: 1.0",
-        "Source: Sorvane",
-        "Version: %s" % version,
-        "Commit: %s" % commit,
-        "Source-Date-Epoch: %s" % os.environ["SOURCE_DATE_EPOCH"],
-        "Build-Architecture: %s" % run("dpkg", "--print-architecture").strip(),
-        "Host-Architecture: i686-w64-mingw32",
-        "Debian-Release: %s" % open("/etc/debian_version").read().strip(),
-        "Compiler: %s" % compiler(build),
-        "Compiler-Flags: %s" % flags(main["command"], source),
-        "Linker-Flags: %s" % flags(link, source),
-    ]
+    values = {
+        "Format": "1.0",
+        "Source": "Sorvane",
+        "Version": version,
+        "Commit": commit,
+        "Source-Date-Epoch": os.environ["SOURCE_DATE_EPOCH"],
+        "Build-Architecture": run("dpkg", "--print-architecture").strip(),
+        "Host-Architecture": HOST_ARCHITECTURE,
+        "Debian-Release": open("/etc/debian_version").read().strip(),
+        "Compiler": compiler(build),
+        "Compiler-Flags": flags(main["command"], source),
+        "Linker-Flags": flags(link, source),
+    }
     # One dpkg-query and one apt-cache for all the packages: apt-cache reads
     # every package list each time it starts, which takes seconds.
     installed = {}
@@ -108,24 +127,37 @@ def buildinfo(build, source, version, commit):
     missing = [package for package in TOOLCHAIN if not installed.get(package)]
     if missing:
         sys.exit("record: the package %s is not installed" % missing[0])
-    packages = ["%s (= %s)" % (package, installed[package]) for package in TOOLCHAIN]
+    values["Installed-Build-Depends"] = [(package, installed[package]) for package in TOOLCHAIN]
     records = {}
     for record in run("apt-cache", "show", "--no-all-versions",
                       *("%s=%s" % (package, installed[package]) for package in TOOLCHAIN)).split("\n\n"):
         fields = dict(re.findall(r"^(Package|SHA256|Size|Filename): (.*)$", record, re.M))
         if "Package" in fields:
             records[fields["Package"]] = fields
-    checksums = []
-    for package in TOOLCHAIN:
-        fields = records.get(package, {})
-        if "SHA256" in fields:
-            checksums.append("%s %s %s" % (fields["SHA256"], fields["Size"], os.path.basename(fields["Filename"])))
-    lines.append("Installed-Build-Depends:")
-    lines += [" %s%s" % (p, "," if i < len(packages) - 1 else "") for i, p in enumerate(packages)]
-    if checksums:
-        lines.append("Checksums-Sha256:")
-        lines += [" " + c for c in checksums]
-    sys.stdout.write("\n".join(lines) + "\n")
+    values["Checksums-Sha256"] = [
+        (records[package]["SHA256"], records[package]["Size"], os.path.basename(records[package]["Filename"]))
+        for package in TOOLCHAIN if "SHA256" in records.get(package, {})
+    ]
+    sys.stdout.write(render(values))
+
+
+def render(values):
+    """The record's text, LF line ends: FIELDS in their order, the packages one
+    a line. The verify command writes a download's record again with this, to
+    compare the two."""
+    lines = []
+    for field in FIELDS:
+        value = values.get(field)
+        if field == "Installed-Build-Depends":
+            lines.append("%s:" % field)
+            lines += [" %s (= %s)%s" % (p, v, "," if i < len(value) - 1 else "") for i, (p, v) in enumerate(value)]
+        elif field == "Checksums-Sha256":
+            if value:
+                lines.append("%s:" % field)
+                lines += [" %s %s %s" % checksum for checksum in value]
+        else:
+            lines.append("%s: %s" % (field, value))
+    return "\n".join(lines) + "\n"
 
 
 MAP_MEMBER = re.compile(r"^(/\S+\.a)\(")

@@ -21,6 +21,7 @@ release_packages=(
   libengine-pkcs11-openssl                                       # signing from a token or HSM (PKCS#11)
   openssh-client                                                 # SHA256SUMS.sig: ssh-agent, ssh-add, ssh-keygen -Y
   python3                                                        # reading a download strictly
+  bubblewrap                                                     # verify: the tools that read a download, confined
 )
 test_packages=(
   "${release_packages[@]}"
