@@ -35,6 +35,8 @@
 # a staging folder beside it and moved into place only when it is complete.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
+# The release writes nothing into the checkout: no bytecode of its helpers.
+export PYTHONDONTWRITEBYTECODE=1
 unset CDPATH
 umask 022
 # Only this shell holds the PIN or password, taken before any other program

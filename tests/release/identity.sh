@@ -86,7 +86,7 @@ openssl rand -hex 16 >password
 mkdir tokens
 printf '%s\n' "directories.tokendir = $keys/tokens" 'objectstore.backend = file' 'log.level = ERROR' >softhsm2.conf
 export SOFTHSM2_CONF=$keys/softhsm2.conf
-quiet /usr/bin/python3 "$here/token.py" make "$module" "$token" pin so-pin publisher
+quiet /usr/bin/python3 "$here/softhsm-token.py" make "$module" "$token" pin so-pin publisher
 rm so-pin
 root ca 30
 quiet env PKCS11_MODULE_PATH=$module openssl req -new -engine pkcs11 -keyform engine -key "$key_uri" \

@@ -149,7 +149,7 @@ case "$check" in
     expect "the zip holds the signed exe" zip_holds_exe "$signed/dist"
     sums_signature "$signed/dist" "$keys/publisher.pem" "$keys/allowed_signers"
     # The key that signed is the token's, which it generated and never lets out.
-    (. "$keys/token.env" && /usr/bin/python3 "$root/tests/release/token.py" show "$SORVANE_SIGN_PKCS11_MODULE" \
+    (. "$keys/token.env" && /usr/bin/python3 "$root/tests/release/softhsm-token.py" show "$SORVANE_SIGN_PKCS11_MODULE" \
       sorvane-test "$keys/pin" publisher) >"$state/token-key.txt" 2>&1
     for attribute in 'CKA_LOCAL True' 'CKA_SENSITIVE True' 'CKA_ALWAYS_SENSITIVE True' 'CKA_EXTRACTABLE False' \
       'CKA_NEVER_EXTRACTABLE True'; do

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A SoftHSM2 token for the signing tests, made through PKCS#11 itself.
 
-    token.py make MODULE LABEL PIN-FILE SO-PIN-FILE KEY-LABEL
-    token.py show MODULE LABEL PIN-FILE KEY-LABEL
+    softhsm-token.py make MODULE LABEL PIN-FILE SO-PIN-FILE KEY-LABEL
+    softhsm-token.py show MODULE LABEL PIN-FILE KEY-LABEL
 
 make initialises the first free slot as token LABEL and generates an RSA-3072
 key pair inside it (id 01, label KEY-LABEL), its private half sensitive and
@@ -40,7 +40,7 @@ def show(module, label, pin_file, key_label):
     session.login(read(pin_file))
     keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, key_label)])
     if len(keys) != 1:
-        sys.exit("token.py: %d private keys labelled %s" % (len(keys), key_label))
+        sys.exit("softhsm-token.py: %d private keys labelled %s" % (len(keys), key_label))
     values = session.getAttributeValue(keys[0], [getattr(PyKCS11, name) for name in SHOWN])
     for name, value in zip(SHOWN, values):
         print(name, bool(value))
@@ -53,7 +53,7 @@ def make(module, label, pin_file, so_pin_file, key_label):
     library.load(module)
     free = [slot for slot in library.getSlotList() if not library.getTokenInfo(slot).flags & PyKCS11.CKF_TOKEN_INITIALIZED]
     if not free:
-        sys.exit("token.py: %s has no free slot" % module)
+        sys.exit("softhsm-token.py: %s has no free slot" % module)
     library.initToken(free[0], so_pin, label)
     # Initialising renumbers the slots: find the token again by its label.
     slot = find_slot(library, label)
