@@ -976,8 +976,7 @@ std::vector<DWORD> ProcessesNamed(std::wstring_view image) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (::CompareStringOrdinal(entry.szExeFile, -1, image.data(), static_cast<int>(image.size()), TRUE) ==
-        CSTR_EQUAL) {
+    if (::CompareStringOrdinal(entry.szExeFile, -1, image.data(), static_cast<int>(image.size()), TRUE) == CSTR_EQUAL) {
       found.push_back(entry.th32ProcessID);
     }
   }
@@ -1000,8 +999,8 @@ void DescribeProcesses(const std::vector<std::wstring>& images) {
     if (processes.empty()) Print("no Windows process " + Narrow(image));
     for (const DWORD process : processes) {
       const std::vector<HWND> windows = ProcessWindows(process);
-      Print("Windows process " + Narrow(image) + " " + std::to_string(process) + ": " +
-            std::to_string(windows.size()) + " top-level window" + (windows.size() == 1 ? "" : "s"));
+      Print("Windows process " + Narrow(image) + " " + std::to_string(process) + ": " + std::to_string(windows.size()) +
+            " top-level window" + (windows.size() == 1 ? "" : "s"));
       for (const HWND window : windows) Print("  " + DescribeWindow(window));
     }
   }
