@@ -104,10 +104,20 @@ void Print(const std::string& line) {
 
 // ---- windows ----
 
+// The text the system keeps for a window of another process, read without a
+// message: GetWindowTextLength would send WM_GETTEXTLENGTH to the window's
+// thread and wait, with no bound, for whichever process on the desktop owns
+// it (the program, Wine's explorer, anything else) to answer.
 std::wstring TextOf(HWND window) {
-  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  return text;
+  std::wstring text(256, L'\0');
+  for (;;) {
+    const int length = ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    if (length < 0 || static_cast<std::size_t>(length) + 1 < text.size()) {
+      text.resize(static_cast<std::size_t>(std::max(length, 0)));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 std::wstring ClassOf(HWND window) {
