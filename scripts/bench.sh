@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark, not a test: prints figures and whether each target is met, and
-# never fails because one is missed.
+# never fails because one is missed. The targets are against the floor alone;
+# the empty window and regedit are printed as references.
 #
 # For the x86-64 build under Wine: the time from process start to the main
 # window being visible, and the peak memory (peak working set, which Wine
@@ -167,22 +168,37 @@ printf '  %-46s %8d bytes = %6.1f KiB\n' "$build64/Sorvane.exe (PE32+)" "$size_p
 
 verdict() { if [ "$(calc "($1 <= $2) ? 1 : 0")" = 1 ]; then echo met; else echo missed; fi; }
 target() {  # TEXT VALUE LIMIT UNIT
-  printf '  %-44s %8.3f%s (limit %s%s)  %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3")"
+  printf '  %-48s %8.3f%s (limit %s%s)  %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3")"
+}
+reference() {  # TEXT VALUE UNIT: a figure to compare, with no limit
+  printf '  %-48s %8.3f%s\n' "$1" "$2" "$3"
 }
 
-memory_target() {  # K LIMIT: Sorvane's peak memory over program K's
-  if [ "${peak_median[0]}" = unavailable ] || [ "${peak_median[$1]}" = unavailable ]; then
-    echo "  peak memory / ${names[$1]}'s: not measurable (Wine reported no peak working set)"
-  else
-    target "peak memory / ${names[$1]}'s" "$(ratio "${peak_median[0]}" "${peak_median[$1]}")" "$2" " x"
-  fi
+memory_ratio() {  # K: Sorvane's peak memory over program K's, empty when not measurable
+  [ "${peak_median[0]}" = unavailable ] || [ "${peak_median[$1]}" = unavailable ] || ratio "${peak_median[0]}" "${peak_median[$1]}"
 }
 
+# The targets in force are all against the floor, which is Sorvane's window
+# with nothing of its structure: the structure may cost 5 % of start-up time
+# over the medians, 2 % within a round (the pairs ran seconds apart) and half
+# a percent of memory.
+mapfile -t floor_pairs < <(round_ratios 1)
 echo
 echo "Targets"
-target "time to window / floor's" "$(ratio "${time_median[0]}" "${time_median[1]}")" 1.05 " x"
-target "time to window / empty window's" "$(ratio "${time_median[0]}" "${time_median[2]}")" 1.15 " x"
-target "time to window / regedit's" "$(ratio "${time_median[0]}" "${time_median[3]}")" 0.5 " x"
-memory_target 1 1.0
-memory_target 2 1.2
+target "time to window / floor's (median over median)" "$(ratio "${time_median[0]}" "${time_median[1]}")" 1.05 " x"
+target "time to window / floor's (paired per round)" "$(median "${floor_pairs[@]}")" 1.02 " x"
+if [ -n "$(memory_ratio 1)" ]; then
+  target "peak memory / floor's" "$(memory_ratio 1)" 1.005 " x"
+else
+  echo "  peak memory / floor's: not measurable (Wine reported no peak working set)"
+fi
 target "PE32 size" "$(calc "$size_pe32 / 1024")" 200 " KiB"
+
+# The empty window and regedit tell how much a window costs at all under this
+# Wine; they bound nothing.
+echo
+echo "References (no target)"
+for k in 2 3; do
+  reference "time to window / ${names[k]}'s" "$(ratio "${time_median[0]}" "${time_median[k]}")" " x"
+  [ -z "$(memory_ratio "$k")" ] || reference "peak memory / ${names[k]}'s" "$(memory_ratio "$k")" " x"
+done

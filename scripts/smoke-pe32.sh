@@ -10,9 +10,12 @@
 # stored 0x95, takes one changed box and Apply, answers with the completion
 # box, leaves the new value in both keys and ends through its close box with
 # exit code 0. A 64-bit checker under the same wineserver judges the window;
-# reg.exe reads the keys back. It keeps a prefix of its own in
-# build/wineprefix-pe32 (made once); its wineserver, display and qemu process
-# are ended on every path, and nobody else's prefix is touched.
+# reg.exe reads the keys back. Run alone, it keeps a prefix of its own in
+# build/wineprefix-pe32 (made once), and its wineserver, display and qemu
+# process are ended on every path; under CTest it runs in the PE32 session
+# (SORVANE_TEST_SESSION), whose fixtures made the prefix and keep the display
+# and the wineserver, and ends only its own processes. Nobody else's prefix
+# is touched.
 #
 #   SORVANE_PE32_CHECKER=.../sorvane_pe32_check.exe scripts/smoke-pe32.sh PROGRAM
 #   scripts/smoke-pe32.sh --console PROGRAM
@@ -45,9 +48,8 @@ step_timeout_ms=120000
 policy='Software\Microsoft\Windows\CurrentVersion\Policies\Explorer'
 stored=0x95 stored_bits=1101000 # unknown-type, removable and network drives
 changed_box=3 changed_bits=1111000 changed=0x9D # ... and fixed drives
-pe32_marker=$WINEPREFIX/.sorvane-pe32-ready
-# The 32-bit half of the side-by-side store that wineboot leaves out here.
-common_controls=microsoft.windows.common-controls_6595b64144ccf1df_6.0.2600.2982_none_deadbeef
+# The 32-bit half of the side-by-side store (scripts/wine-env.sh adds it).
+common_controls=$SORVANE_X86_COMMON_CONTROLS
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 since() { local ms=$(($(now_ms) - $1)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
@@ -114,42 +116,21 @@ qemu=$(command -v qemu-i386) || fail "qemu-i386 (package qemu-user) is not on PA
 ok "packages installed (qemu-user $(dpkg-query -W -f='${Version}' qemu-user), wine32:i386, ...)"
 
 # ---- the prefix ---------------------------------------------------------
-# Creating the prefix starts this prefix's wineserver too.
-server_started=1
+# In CTest's PE32 session the fixtures made the prefix and keep a display and
+# a warm wineserver; run alone, this script makes and stops its own.
 phase=$(now_ms)
-# The marker names what was put in, so a prefix from before the x86
-# assembly, or from another wine32, is completed again.
-wine32_version=$(dpkg-query -W -f='${Version}' wine32:i386)
-layout="wine32 $wine32_version, x86 $common_controls"
-if wine_prefix_ready && [ "$(cat "$pe32_marker" 2>/dev/null)" = "$layout" ]; then
+if wow64_prefix_ready; then
   ok "prefix $WINEPREFIX reused"
 else
-  rm -f "$pe32_marker"
-  ensure_wine_prefix
-  # wineboot cannot start the 32-bit half of the prefix (its loader cannot
-  # run here), so the 32-bit DLLs never reach syswow64 by themselves, nor
-  # the x86 side-by-side assemblies into winsxs. The common controls 6 are
-  # the one assembly the program asks for: the 32-bit comctl32 (one DLL for
-  # versions 5 and 6 in Wine) beside the x86 twin of the amd64 manifest
-  # that wineboot did write.
-  cp -rf /usr/lib/i386-linux-gnu/wine/i386-windows/. "$WINEPREFIX/drive_c/windows/syswow64/"
-  winsxs=$WINEPREFIX/drive_c/windows/winsxs
-  [ -f "$winsxs/manifests/amd64_$common_controls.manifest" ] ||
-    fail "wineboot wrote no $winsxs/manifests/amd64_$common_controls.manifest to take the x86 one from"
-  mkdir -p "$winsxs/x86_$common_controls"
-  cp -f /usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll "$winsxs/x86_$common_controls/"
-  sed 's/processorArchitecture="amd64"/processorArchitecture="x86"/' \
-    "$winsxs/manifests/amd64_$common_controls.manifest" >"$winsxs/manifests/x86_$common_controls.manifest"
-  grep -q 'processorArchitecture="x86"' "$winsxs/manifests/x86_$common_controls.manifest" ||
-    fail "the x86 manifest of the common controls names no x86 architecture"
-  echo "$layout" >"$pe32_marker"
-  ok "prefix $WINEPREFIX created with the 32-bit DLLs of wine32 $wine32_version and the x86 common" \
-    "controls 6 in $(since "$phase") s ($(du -sm "$WINEPREFIX" | cut -f1) MB)"
+  ensure_wow64_prefix >"$scratch/prefix.out" 2>&1 || { cat "$scratch/prefix.out"; fail "completing the prefix $WINEPREFIX"; }
+  ok "prefix $WINEPREFIX made with the 32-bit DLLs of wine32 and the x86 common controls 6 in $(since "$phase") s" \
+    "($(du -sm "$WINEPREFIX" | cut -f1) MB)"
 fi
+[ -n "${SORVANE_TEST_SESSION:-}" ] || server_started=1
 
 # ---- a console program ----------------------------------------------------
 if [ -n "$console" ]; then
-  "$WINESERVER" -p
+  [ -z "$server_started" ] || "$WINESERVER" -p
   name=$(basename "$program")
   status=0 limit=120
   WINELOADERNOEXEC=1 timeout --kill-after=5 "$limit" "$qemu" "$WINE32" "$program" >"$scratch/out" \
@@ -164,7 +145,7 @@ if [ -n "$console" ]; then
 fi
 
 # ---- display and wineserver ---------------------------------------------
-for n in $(seq 150 199); do
+for n in $( [ -n "${SORVANE_TEST_SESSION:-}" ] || seq 150 199); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
   Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
@@ -182,9 +163,12 @@ for n in $(seq 150 199); do
   wait "$xvfb_pid" 2>/dev/null || true
   xvfb_pid=
 done
-[ -n "$xvfb_pid" ] || fail "no free X display in :150-:199"
-
-"$WINESERVER" -p
+if [ -n "${SORVANE_TEST_SESSION:-}" ]; then
+  [ -n "${DISPLAY:-}" ] || fail "no display: the session's display fixture did not run"
+else
+  [ -n "$xvfb_pid" ] || fail "no free X display in :150-:199"
+  "$WINESERVER" -p
+fi
 phase=$(now_ms)
 # Installing wine32 changes which loader /usr/bin/wine is; the x86-64 tests
 # call wine64 by its full path and must keep working.

@@ -51,6 +51,49 @@ create_wine_prefix() {
   touch "$WINEPREFIX/.sorvane-ready"
 }
 
+# The 32-bit half of a prefix, for the shipped PE32 under Wine's 32-bit
+# loader in qemu. wineboot cannot start the 32-bit half here (its loader
+# cannot run on this kernel), so the 32-bit DLLs never reach syswow64 by
+# themselves, nor the x86 side-by-side assemblies into winsxs. The common
+# controls 6 are the one assembly the program asks for: the 32-bit comctl32
+# (one DLL for versions 5 and 6 in Wine) beside the x86 twin of the amd64
+# manifest that wineboot did write. The marker names what was put in, so a
+# prefix completed from another wine32 is completed again.
+SORVANE_X86_COMMON_CONTROLS=microsoft.windows.common-controls_6595b64144ccf1df_6.0.2600.2982_none_deadbeef
+wow64_layout() {
+  echo "wine32 $(dpkg-query -W -f='${Version}' wine32:i386 2>/dev/null), x86 $SORVANE_X86_COMMON_CONTROLS"
+}
+wow64_prefix_ready() {
+  wine_prefix_ready && [ "$(cat "$WINEPREFIX/.sorvane-pe32-ready" 2>/dev/null)" = "$(wow64_layout)" ]
+}
+ensure_wow64_prefix() {
+  wow64_prefix_ready && return 0
+  ensure_wine_prefix || return 1
+  (
+    flock 9
+    wow64_prefix_ready || complete_wow64_prefix
+  ) 9>"$WINEPREFIX.lock"
+}
+complete_wow64_prefix() {
+  local winsxs=$WINEPREFIX/drive_c/windows/winsxs cc=$SORVANE_X86_COMMON_CONTROLS
+  echo "== adding the 32-bit DLLs and the x86 common controls 6 to $WINEPREFIX"
+  rm -f "$WINEPREFIX/.sorvane-pe32-ready"
+  cp -rf /usr/lib/i386-linux-gnu/wine/i386-windows/. "$WINEPREFIX/drive_c/windows/syswow64/" || return 1
+  if [ ! -f "$winsxs/manifests/amd64_$cc.manifest" ]; then
+    echo "wineboot wrote no $winsxs/manifests/amd64_$cc.manifest to take the x86 one from" >&2
+    return 1
+  fi
+  mkdir -p "$winsxs/x86_$cc"
+  cp -f /usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll "$winsxs/x86_$cc/" || return 1
+  sed 's/processorArchitecture="amd64"/processorArchitecture="x86"/' \
+    "$winsxs/manifests/amd64_$cc.manifest" >"$winsxs/manifests/x86_$cc.manifest"
+  if ! grep -q 'processorArchitecture="x86"' "$winsxs/manifests/x86_$cc.manifest"; then
+    echo "the x86 manifest of the common controls names no x86 architecture" >&2
+    return 1
+  fi
+  wow64_layout >"$WINEPREFIX/.sorvane-pe32-ready"
+}
+
 SORVANE_XVFB_PID=
 # A virtual display unless the caller already has one (or insists on one).
 ensure_display() {

@@ -4,6 +4,8 @@
 # SORVANE_TEST_SESSION.
 #
 #   session.sh prefix          make the prefix, once; later runs reuse it
+#   session.sh prefix-wow64    the same, with the 32-bit half the shipped PE32
+#                              needs under Wine's 32-bit loader in qemu
 #   session.sh display-start   start Xvfb; its number goes to $SESSION/display
 #   session.sh display-stop
 #   session.sh wine-start      wineserver -p and one idle Windows process
@@ -32,6 +34,10 @@ case "${1:-}" in
   prefix)
     ensure_wine_prefix
     echo "prefix ready: $WINEPREFIX"
+    ;;
+  prefix-wow64)
+    ensure_wow64_prefix
+    echo "prefix with its 32-bit half ready: $WINEPREFIX"
     ;;
   display-start)
     if alive "$session/xvfb.pid"; then
@@ -70,7 +76,7 @@ case "${1:-}" in
     rm -f "$session/idle.pid"
     ;;
   *)
-    echo "usage: $0 prefix|display-start|display-stop|wine-start|wine-stop" >&2
+    echo "usage: $0 prefix|prefix-wow64|display-start|display-stop|wine-start|wine-stop" >&2
     exit 2
     ;;
 esac

@@ -20,6 +20,7 @@
 
 #include <psapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -103,10 +104,20 @@ void Print(const std::string& line) {
 
 // ---- windows ----
 
+// The text the system keeps for a window of another process, read without a
+// message: GetWindowTextLength would send WM_GETTEXTLENGTH to the window's
+// thread and wait, with no bound, for whichever process on the desktop owns
+// it (the program, Wine's explorer, anything else) to answer.
 std::wstring TextOf(HWND window) {
-  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  return text;
+  std::wstring text(256, L'\0');
+  for (;;) {
+    const int length = ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    if (length < 0 || static_cast<std::size_t>(length) + 1 < text.size()) {
+      text.resize(static_cast<std::size_t>(std::max(length, 0)));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 std::wstring ClassOf(HWND window) {
@@ -961,6 +972,50 @@ LaunchResult Launch(const std::wstring& commandLine, milliseconds settle) {
   return result;
 }
 
+// ---- what a program is doing ----
+
+// For a failure's report: every process of that image name, and each of its
+// top-level windows, shown or hidden, with caption and class; a message box
+// also with its text. Nothing is waited for: it is what the screen shows now.
+std::vector<DWORD> ProcessesNamed(std::wstring_view image) {
+  std::vector<DWORD> found;
+  const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+    Fail("cannot list the processes (error " + std::to_string(::GetLastError()) + ")");
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (::CompareStringOrdinal(entry.szExeFile, -1, image.data(), static_cast<int>(image.size()), TRUE) == CSTR_EQUAL) {
+      found.push_back(entry.th32ProcessID);
+    }
+  }
+  return found;
+}
+
+std::string DescribeWindow(HWND window) {
+  std::string line = std::string(::IsWindowVisible(window) ? "visible" : "hidden") + " " + Quoted(TextOf(window)) +
+                     " class " + Quoted(ClassOf(window));
+  if (ClassOf(window) == messageBoxClass) line += " text " + Quoted(ReadBox(window).text);
+  if (const HWND owner = ::GetWindow(window, GW_OWNER); owner != nullptr) {
+    line += " owned by " + Quoted(TextOf(owner));
+  }
+  return line;
+}
+
+void DescribeProcesses(const std::vector<std::wstring>& images) {
+  for (const std::wstring& image : images) {
+    const std::vector<DWORD> processes = ProcessesNamed(image);
+    if (processes.empty()) Print("no Windows process " + Narrow(image));
+    for (const DWORD process : processes) {
+      const std::vector<HWND> windows = ProcessWindows(process);
+      Print("Windows process " + Narrow(image) + " " + std::to_string(process) + ": " + std::to_string(windows.size()) +
+            " top-level window" + (windows.size() == 1 ? "" : "s"));
+      for (const HWND window : windows) Print("  " + DescribeWindow(window));
+    }
+  }
+}
+
 // ---- commands ----
 
 using Args = std::vector<std::wstring>;
@@ -1062,6 +1117,9 @@ int Run(Session& session, const Args& args) {
     if (const std::string stored = value ? TypeAndSize(*value) : "absent"; stored != wanted) {
       Fail("the value is " + stored + ", not " + wanted);
     }
+  } else if (command == L"processes") {
+    Need(args, 1, "processes IMAGE...");
+    DescribeProcesses(Args(args.begin() + 1, args.end()));
   } else if (command == L"launch") {
     Need(args, 1, "launch [--settle MS] COMMAND-LINE");
     std::size_t at = 1;
@@ -1105,7 +1163,8 @@ constexpr char usageText[] =
     "  the policy key (HKLM|HKCU): store ROOT absent|NUMBER | delete-key ROOT | key-exists ROOT | query ROOT\n"
     "               expect-stored ROOT absent|NUMBER [ROOT absent|NUMBER]... | expect-value ROOT TYPE SIZE\n"
     "               set-raw ROOT TYPE [HEX] | deny ROOT | permit ROOT [SDDL] | dacl ROOT\n"
-    "  timing:      launch [--settle MS] COMMAND-LINE\n";
+    "  timing:      launch [--settle MS] COMMAND-LINE\n"
+    "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n";
 
 }  // namespace
 

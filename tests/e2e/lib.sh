@@ -8,11 +8,37 @@
 # hold a caller's pipe (CTest reads ours) open long after the test.
 
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# Which build the scenarios drive: the x86-64 one (the default), or, with
+# E2E_BUILD=pe32, the shipped 32-bit program under Wine's 32-bit loader in
+# qemu-user, in a prefix with the 32-bit half (CTest's PE32 session, or
+# build/wineprefix-pe32 when run alone). The driver is the x86-64 one in
+# both: it reads the registry as 64-bit Windows components read it.
+E2E_BUILD=${E2E_BUILD:-x86-64}
+if [ "$E2E_BUILD" = pe32 ]; then
+  SORVANE_WINEPREFIX=${SORVANE_WINEPREFIX:-$E2E_ROOT/build/wineprefix-pe32}
+fi
 # shellcheck source=scripts/wine-env.sh
 source "$E2E_ROOT/scripts/wine-env.sh"
 
-E2E_PROGRAM=$E2E_ROOT/build/win64/Sorvane.exe
 E2E_DRIVER=$E2E_ROOT/build/win64/tests/e2e/sorvane_driver.exe
+# The program's own errors: Wine's err: lines, kept in the scenario's log.
+# WINELOADERNOEXEC keeps Wine's 32-bit loader from re-executing itself
+# through the preloader, which would leave qemu and fail on this kernel.
+case "$E2E_BUILD" in
+  x86-64)
+    E2E_PROGRAM=$E2E_ROOT/build/win64/Sorvane.exe
+    E2E_LAUNCH=(env WINEDEBUG=-all,err+all "$WINE")
+    ;;
+  pe32)
+    E2E_PROGRAM=$E2E_ROOT/build/win32/Sorvane.exe
+    E2E_LAUNCH=(env WINEDEBUG=-all,err+all WINELOADERNOEXEC=1 qemu-i386 /usr/lib/wine/wine)
+    ;;
+  *)
+    echo "E2E_BUILD is x86-64 or pe32, not '$E2E_BUILD'" >&2
+    return 2
+    ;;
+esac
+E2E_IMAGE=$(basename "$E2E_PROGRAM")
 E2E_VALUE=NoDriveTypeAutoRun
 E2E_TMP=
 program_pid=
@@ -49,9 +75,15 @@ e2e_prepare() {
       return 1
     fi
   done
+  if [ "$E2E_BUILD" = pe32 ] && ! command -v qemu-i386 >/dev/null; then
+    E2E_SETUP_FAILURE="qemu-i386 (package qemu-user) is missing: scripts/setup.sh --test installs it"
+    return 1
+  fi
   E2E_TMP=$(mktemp -d) || { E2E_SETUP_FAILURE="no temporary folder"; return 1; }
   out=$E2E_TMP/setup.out
-  if ! wine_prefix_ready && ! ensure_wine_prefix >"$out" 2>&1; then
+  local make_prefix=ensure_wine_prefix ready=wine_prefix_ready
+  [ "$E2E_BUILD" = x86-64 ] || make_prefix=ensure_wow64_prefix ready=wow64_prefix_ready
+  if ! "$ready" && ! "$make_prefix" >"$out" 2>&1; then
     setup_failed "making the Wine prefix $WINEPREFIX" "$out"
     return 1
   fi
@@ -130,9 +162,15 @@ first_command() {  # WORDS...: up to the driver's first "+", for a message
 # Runs the driver into a file and prints the file: the driver's lines
 # without Wine holding the caller's pipe. Windows console output ends in
 # CRLF. Returns the driver's exit code.
+# The driver runs in the background and is waited for, so that a scenario's
+# bound (run-e2e.sh) can interrupt the wait at once.
+driver_pid=
 driver_run() {
   local out=$E2E_TMP/driver.out status=0
-  "$WINE" "$E2E_DRIVER" "$@" >"$out" 2>&1 </dev/null || status=$?
+  "$WINE" "$E2E_DRIVER" "$@" >"$out" 2>&1 </dev/null &
+  driver_pid=$!
+  wait "$driver_pid" || status=$?
+  driver_pid=
   tr -d '\r' <"$out"
   return "$status"
 }
@@ -155,20 +193,72 @@ drive_step() {  # WHAT ARGS...: WHAT names a set-up step in its failure
 
 # ---- the program ----
 
-# Starts Sorvane as a user would; its Unix pid is that of the Windows process.
+# Starts Sorvane as a user would; its Unix pid is that of the Windows process
+# (for the PE32, that of the qemu process running Wine's loader). What it
+# writes to stderr goes to the scenario's own file, for a failure's report.
+program_status=
 start_program() {
-  "$WINE" "$E2E_PROGRAM" >/dev/null 2>&1 </dev/null &
+  "${E2E_LAUNCH[@]}" "$E2E_PROGRAM" >/dev/null 2>"$E2E_TMP/program.stderr" </dev/null &
   program_pid=$!
+  program_status=
   echo "$program_pid" >"$E2E_TMP/program.pid"
 }
 
 # Only in the shell that started the program: its Unix exit status, which
-# Wine takes from the Windows exit code.
+# Wine (and qemu after it) takes from the low byte of the Windows exit code.
+# Waits once; program_status keeps it for the report.
+wait_program() {
+  [ -n "$program_status" ] && return 0
+  program_status=0
+  wait "$program_pid" || program_status=$?
+}
+
 expect_exit_code() {  # CODE
-  local status=0
-  wait "$program_pid" || status=$?
+  wait_program
   rm -f "$E2E_TMP/program.pid"
-  [ "$status" -eq "$1" ] || fail "the program's exit status was $status, expected $1"
+  [ "$program_status" -eq "$1" ] || fail "the program's exit status was $program_status, expected $1"
+}
+
+# Running, as the kernel sees it: a process that has ended but has not been
+# waited for yet is a zombie, which kill -0 would still find.
+program_running() {
+  local stat
+  [ -n "$program_pid" ] && read -r stat 2>/dev/null <"/proc/$program_pid/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# What the program was doing when a scenario failed, in a few lines: its
+# process, running or ended and with which exit code; every window of the
+# Windows process of its name, with caption and class; the last lines of its
+# stderr (Wine's err: lines). Only in the shell that started the program.
+program_report() {
+  local windows=$E2E_TMP/report-windows.txt status=0 lines
+  if [ -z "$program_pid" ]; then
+    echo "the program: not started yet"
+    return 0
+  fi
+  if program_running; then
+    echo "the program ($E2E_BUILD): still running, pid $program_pid"
+  else
+    wait_program
+    echo "the program ($E2E_BUILD): ended with exit status $program_status (the low byte of its Windows exit code)"
+  fi
+  # Wine's debugger holds a crashed program and shows its own box; the
+  # desktop's explorer draws no window of the program's but must be there.
+  driver_run processes "$E2E_IMAGE" winedbg.exe explorer.exe >"$windows" || status=$?
+  if [ "$status" -eq 0 ]; then
+    awk '/^[^ ]/ { explorer = $3 == "explorer.exe" } !(explorer && /^ /) { print "  " $0 }' "$windows"
+  else
+    echo "  its windows could not be listed: $(ended "$status" sorvane_driver processes "$E2E_IMAGE")"
+  fi
+  lines=$(grep -v '^[[:space:]]*$' "$E2E_TMP/program.stderr" 2>/dev/null | tr -d '\r' | tail -n 8 || true)
+  if [ -n "$lines" ]; then
+    echo "  the last lines of its stderr:"
+    sed 's/^/    /' <<<"$lines"
+  else
+    echo "  its stderr is empty"
+  fi
 }
 
 # After a scenario, whatever happened in it: a program left running (a failed

@@ -9,13 +9,35 @@
 # back right after it. The prefix is the tests' own, so no value found there
 # needs keeping.
 #
-#   tests/e2e/run-e2e.sh --list      the scenarios' names
-#   tests/e2e/run-e2e.sh SCENARIO    runs one: "ok NAME", or its log and
-#                                    "FAIL NAME: WHY" and a non-zero exit
-# CTest runs each scenario as a test of its own, in the tests' Wine session:
+#   tests/e2e/run-e2e.sh --list             the scenarios' names
+#   tests/e2e/run-e2e.sh [--pe32] SCENARIO  runs one: "ok NAME", or its log,
+#                                           "FAIL NAME: WHY", what the program
+#                                           was doing, and a non-zero exit
+# With --pe32 the scenario drives the shipped 32-bit build/win32/Sorvane.exe
+# under Wine's 32-bit loader in qemu-user instead of the x86-64 build: the same
+# steps, the same set-up and read-back, the same expectations.
+# CTest runs each scenario as a test of its own, e2e.NAME and pe32.e2e.NAME,
+# in the tests' Wine sessions:
 #   ctest --preset win64 -L e2e   or   ctest --preset win64 -R SCENARIO
+#
+# Where the 32-bit program meets a different Windows: the policy key. On
+# 64-bit Windows a 32-bit process sees HKLM\Software through the registry
+# redirector, but Microsoft's table "Registry Keys Affected by WOW64" lists
+# HKLM\Software\Microsoft\Windows\CurrentVersion\Policies as shared (one key
+# in both views) on every 64-bit Windows, Windows 7 and later included, so the
+# PE32 writes where 64-bit components read, with no KEY_WOW64_64KEY. Under Wine
+# the same holds for another reason: wineserver itself shares only
+# Software\Classes, but wineboot (wine.inf, section Wow64) makes the 32-bit
+# view's Software\Wow6432Node\...\CurrentVersion\Policies a registry link to
+# the 64-bit key. The driver is x86-64 and reads the 64-bit view, as 64-bit
+# Windows components do; a prefix without that link would show up as a PE32
+# scenario failing on the stored value, not as a pass.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ "${1:-}" = --pe32 ]; then
+  export E2E_BUILD=pe32
+  shift
+fi
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 
@@ -295,28 +317,54 @@ reason() {  # LOG: its last line that says something
   echo "${line:-the scenario failed without a word (a step that ends it prints why: this is a fault in run-e2e.sh)}"
 }
 
-# The scenario runs in a subshell with errexit of its own: the first failing
-# step ends it. A step that fails says why itself (fail, the driver); for any
-# other command the ERR trap names it and how it ended. Its program and key
-# permissions are cleaned up here, whatever state it ended in; values are
-# set afresh by the next one.
-run_scenario() {  # NAME
-  local log=$E2E_TMP/scenario.log status=0
+# The scenario runs in a bash process of its own with errexit: the first
+# failing step ends it. A step that fails says why itself (fail, the driver);
+# for any other command the ERR trap names it and how it ended. Whatever ended
+# it, that process then reports what the program was doing (only the shell
+# that started the program can tell its exit code).
+# The scenario is bounded below CTest's timeout (E2E_BOUND seconds): past it,
+# it is told so (SIGUSR1), says so and reports, where CTest would kill it
+# without a word. timeout --foreground signals that process alone, never the
+# program: Wine itself uses SIGUSR1 in its processes.
+# Its program and key permissions are cleaned up here, whatever state it
+# ended in; values are set afresh by the next one.
+E2E_BOUND=${E2E_BOUND:-90}
+run_bounded() {  # NAME: in the scenario's own process
+  set -eE
+  trap 'echo "the step \`$BASH_COMMAND\` ended with $(status_text $?)" >&2' ERR
+  trap 'scenario_ended $?' EXIT
+  trap 'overran' USR1
+  eval "${commands[$1]}"
+}
+
+scenario_ended() {  # STATUS
   set +e
-  (
-    set -eE
-    trap 'echo "the step \`$BASH_COMMAND\` ended with $(status_text $?)" >&2' ERR
-    eval "${commands[$1]}"
-  ) >"$log" 2>&1
-  status=$?
-  set -e
+  trap - ERR
+  [ "$1" -eq 0 ] || program_report >"$E2E_TMP/report.txt" 2>&1
+}
+
+overran() {
+  echo "the scenario did not end within $E2E_BOUND s (E2E_BOUND) and was stopped there" >&2
+  [ -z "$driver_pid" ] || kill "$driver_pid" 2>/dev/null || true
+  exit 124
+}
+
+run_scenario() {  # NAME
+  local log=$E2E_TMP/scenario.log report=$E2E_TMP/report.txt status=0
+  E2E_SCENARIO_TMP=$E2E_TMP E2E_BOUND=$E2E_BOUND timeout --foreground --signal=USR1 --kill-after=15 "$E2E_BOUND" \
+    "$BASH" "$here/run-e2e.sh" --bounded "$1" >"$log" 2>&1 || status=$?
   end_program
   restore_dacls
   if [ "$status" -eq 0 ]; then
     echo "ok $1"
+    return 0
+  fi
+  cat "$log"
+  echo "FAIL $1: $(reason "$log")"
+  if [ -s "$report" ]; then
+    sed 's/^/  /' "$report"
   else
-    cat "$log"
-    echo "FAIL $1: $(reason "$log")"
+    echo "  the scenario's process was killed ($(status_text "$status")) before it could say what the program was doing"
   fi
   return "$status"
 }
@@ -401,6 +449,10 @@ scenario changed-while-open-key-deleted changed_while_open delete-key
 
 case "${1:-}" in
   --list) printf '%s\n' "${names[@]}" ;;
+  --bounded)
+    E2E_TMP=${E2E_SCENARIO_TMP:?--bounded runs inside run-e2e.sh SCENARIO}
+    run_bounded "$2"
+    ;;
   "")
     echo "usage: $0 --list | SCENARIO   (or: ctest --preset win64 -R SCENARIO)" >&2
     exit 2
