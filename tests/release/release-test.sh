@@ -15,17 +15,9 @@ check=$1
 state=$2
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 release=$root/scripts/release.sh
-verify=$root/scripts/verify-release.sh
 identity=$root/tests/release/identity.sh
 signed=$state/signed
-failed=0
-ok() { echo "ok   $*"; }
-bad() { echo "FAIL $*"; failed=1; }
-expect() {  # description, command...: passes when the command succeeds
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$root/tests/release/check.sh"
 
 # The key folder K of the current signed release, made by make-signed.
 key_folder() {
@@ -54,7 +46,6 @@ zip_holds_exe() {  # release folder
 not_in_tree() {  # text, folder
   ! grep -rqaF -- "$1" "$2"
 }
-not() { ! "$@" >/dev/null 2>&1; }
 
 # A release made under strace, each program it starts recorded with its
 # command line and environment, for the checks that a secret reached none.

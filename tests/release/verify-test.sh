@@ -21,15 +21,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 verify=$root/scripts/verify-release.sh
 signed=$state/signed/dist
-failed=0
-ok() { echo "ok   $*"; }
-bad() { echo "FAIL $*"; failed=1; }
-expect() {  # description, command...: passes when the command succeeds
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-not() { ! "$@" >/dev/null 2>&1; }
+. "$here/check.sh"
 
 keys=$(cat "$state/key-folder" 2>/dev/null) && [ -d "$keys" ] ||
   { echo "FAIL no test identity: the fixture release_signed did not run"; exit 1; }
