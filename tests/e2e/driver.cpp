@@ -47,6 +47,7 @@ using std::chrono::milliseconds;
 // What the user sees; kept here rather than taken from the program so that a
 // changed caption is noticed.
 constexpr wchar_t mainCaption[] = L"Sorvane/Autoplay";
+constexpr wchar_t programImage[] = L"Sorvane.exe";
 constexpr wchar_t boxTitle[] = L"Sorvane";
 constexpr wchar_t messageBoxClass[] = L"#32770";
 constexpr int boxTextId = 0xFFFF;
@@ -177,6 +178,29 @@ std::vector<HWND> ProcessWindows(DWORD process) {
   return windows;
 }
 
+// Wine reports an unhandled exception as its NTSTATUS, which reads best in hex.
+std::string ExitText(DWORD code) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lu (0x%lX)", static_cast<unsigned long>(code), static_cast<unsigned long>(code));
+  return text;
+}
+
+std::vector<DWORD> ProcessesNamed(std::wstring_view image) {
+  std::vector<DWORD> found;
+  const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+    Fail("cannot list the processes (error " + std::to_string(::GetLastError()) + ")");
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (::CompareStringOrdinal(entry.szExeFile, -1, image.data(), static_cast<int>(image.size()), TRUE) == CSTR_EQUAL) {
+      found.push_back(entry.th32ProcessID);
+    }
+  }
+  return found;
+}
+
 // Every look costs the program a share of the wineserver and of the two
 // cores it runs on, so looks are at least 10 ms apart. When the awaited thing
 // signals a handle (a process that ends), the wait wakes on it at once.
@@ -286,11 +310,14 @@ class Session {
           Fail("the window is held back by a " + Describe(ReadBox(boxes.front())));
         }
       }
+      if (found.empty()) FailIfProgramEnded();
       return !found.empty();
     });
     if (!seen) {
       Fail("no " + std::string(visible ? "visible " : "") + "window captioned " + Quoted(mainCaption) + " within " +
-           std::to_string(timeout.count()) + " ms");
+           std::to_string(timeout.count()) + " ms; " +
+           (programId_ != 0 ? "its process " + std::to_string(programId_) + " is running"
+                            : "no process " + Narrow(programImage) + " was seen"));
     }
     if (found.size() > 1) {
       Fail(std::to_string(found.size()) + " windows captioned " + Quoted(mainCaption) +
@@ -364,6 +391,24 @@ class Session {
   }
 
  private:
+  // The program's process, looked up by its image while its window is
+  // awaited: a program that ends before showing its window ends the wait at
+  // once, with its exit code, rather than leaving it to run out its bound.
+  // Several of that name (another copy) are left to the window's checks.
+  void FailIfProgramEnded() {
+    if (programId_ == 0) {
+      const std::vector<DWORD> running = ProcessesNamed(programImage);
+      if (running.size() != 1) return;
+      programId_ = running.front();
+      program_.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, programId_));
+    }
+    if (!program_ || ::WaitForSingleObject(program_.get(), 0) != WAIT_OBJECT_0) return;
+    DWORD code = 0;
+    ::GetExitCodeProcess(program_.get(), &code);
+    Fail("the program (process " + std::to_string(programId_) + ") ended with exit code " + ExitText(code) +
+         " before it showed a window captioned " + Quoted(mainCaption));
+  }
+
   void Adopt(HWND window) {
     if (window == main_) return;
     main_ = window;
@@ -391,6 +436,8 @@ class Session {
   DWORD processId_ = 0;
   UniqueHandle process_;
   DWORD openError_ = 0;
+  DWORD programId_ = 0;
+  UniqueHandle program_;
 };
 
 // ---- user actions ----
@@ -478,13 +525,6 @@ void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> ico
 void ExpectNoBox(Session& session) {
   session.Settle();
   session.FailOnBox("");
-}
-
-// Wine reports an unhandled exception as its NTSTATUS, which reads best in hex.
-std::string ExitText(DWORD code) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%lu (0x%lX)", static_cast<unsigned long>(code), static_cast<unsigned long>(code));
-  return text;
 }
 
 // The program must end by itself, without asking anything, with exit code 0.
@@ -977,21 +1017,6 @@ LaunchResult Launch(const std::wstring& commandLine, milliseconds settle) {
 // For a failure's report: every process of that image name, and each of its
 // top-level windows, shown or hidden, with caption and class; a message box
 // also with its text. Nothing is waited for: it is what the screen shows now.
-std::vector<DWORD> ProcessesNamed(std::wstring_view image) {
-  std::vector<DWORD> found;
-  const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-    Fail("cannot list the processes (error " + std::to_string(::GetLastError()) + ")");
-  }
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (::CompareStringOrdinal(entry.szExeFile, -1, image.data(), static_cast<int>(image.size()), TRUE) == CSTR_EQUAL) {
-      found.push_back(entry.th32ProcessID);
-    }
-  }
-  return found;
-}
 
 std::string DescribeWindow(HWND window) {
   std::string line = std::string(::IsWindowVisible(window) ? "visible" : "hidden") + " " + Quoted(TextOf(window)) +
