@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What scripts/release.sh writes about a build, besides the program:
 
   record.py buildinfo BUILD-FOLDER SOURCE-FOLDER VERSION COMMIT

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The release's software bill of materials:
 
   sbom.py BUILD-FOLDER VERSION COMMIT

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks a downloaded release of Sorvane against the checkout it lives in,
 byte for byte: every byte of the download is either rebuilt from the
 release's commit or covered by the publisher's signature.

@@ -306,10 +306,10 @@ mkdir -p "$build/zip"
 "$root/release/note.sh" "$version" "$homepage" "$commit" "$([ -n "$signing" ] && echo signed || echo unsigned)" \
   >"$build/zip/README.txt"
 crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
-python3 "$root/release/record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
-  python3 "$root/release/record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
+/usr/bin/python3 "$root/release/record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
+  /usr/bin/python3 "$root/release/record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
   fail "could not write the notices or the build record"
-python3 "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" || fail "could not write $sbom"
+/usr/bin/python3 "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" || fail "could not write $sbom"
 cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
 "$root/release/zip.sh" "$version" "$build/zip" "$stage/$zipname" || fail "could not write $zipname"
 (cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" "$sbom" >SHA256SUMS)

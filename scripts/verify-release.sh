@@ -4,4 +4,4 @@
 # treats the download), in python3 from Debian's own packages.
 #
 #   scripts/verify-release.sh [--cert FILE] [--tsa-root FILE] [--sums-signers FILE] [--build DIR] RELEASE-FOLDER
-exec python3 -I -B "$(dirname -- "$0")/../release/verify.py" "$@"
+exec /usr/bin/python3 -I -B "$(dirname -- "$0")/../release/verify.py" "$@"

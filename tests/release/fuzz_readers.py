@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Seeded mutations of a genuine release, fed to each reader of the verify
 command (release/readers.py): SHA256SUMS, its signature, the zip, the
 program's certificate table, the PKCS#7 signature and its timestamp, and the

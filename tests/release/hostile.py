@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Makes the hostile downloads of tests/release/verify-test.sh out of a
 genuine release: byte-level changes to the zip and to the program's
 signature that no archiver or signing tool makes.

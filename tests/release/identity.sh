@@ -140,7 +140,7 @@ EOF
 
 # The authority prints "PORT PID" once its socket is bound: reading that line
 # is the wait. It lives two hours at most, should forget never run.
-exec {ready}< <(exec python3 "$here/tsa.py" "$keys/tsa/openssl.cnf" 7200 </dev/null 2>"$keys/tsa.log")
+exec {ready}< <(exec /usr/bin/python3 "$here/tsa.py" "$keys/tsa/openssl.cnf" 7200 </dev/null 2>"$keys/tsa.log")
 read -r port pid <&"$ready" || fail "the local time-stamping authority did not start: $(cat "$keys/tsa.log")"
 exec {ready}<&-
 echo "$pid" >tsa.pid

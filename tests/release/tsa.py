@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A local RFC 3161 time-stamping authority for the signing tests.
 
     tsa.py CONFIG LIFETIME-SECONDS

@@ -80,7 +80,7 @@ case "$check" in
     ssh-keygen -q -t ed25519 -N '' -C other -f "$private/other-key" || exit 1
     cat "$keys/tsa-signer.pem" "$keys/tsa-root.pem" >"$private/tsa-chain.pem"
     cat "$keys/other-tsa-signer.pem" "$keys/other-tsa-root.pem" >"$private/other-tsa-chain.pem"
-    hostile=(python3 "$here/hostile.py")
+    hostile=(/usr/bin/python3 "$here/hostile.py")
 
     sign_sums() {  # folder: SHA256SUMS signed with the attacker's key
       (cd "$1" && rm -f SHA256SUMS.sig && ssh-keygen -q -Y sign -f "$private/sums-key" -n file SHA256SUMS 2>/dev/null)
@@ -165,7 +165,7 @@ case "$check" in
     zip_extra_dll() { add_entry "$1" UxTheme.dll; }
     zip_case_twin() { add_entry "$1" SORVANE.EXE; }
     zip_split_exe() {  # two entries of the same name whose bytes, joined, are the exe
-      python3 - "$1/Sorvane.exe" "$1/$zipname" <<'PY' && resum "$1"
+      /usr/bin/python3 - "$1/Sorvane.exe" "$1/$zipname" <<'PY' && resum "$1"
 import sys, warnings, zipfile
 exe = open(sys.argv[1], "rb").read()
 with zipfile.ZipFile(sys.argv[2]) as old:
@@ -190,7 +190,7 @@ PY
     zeros() { head -c 300M /dev/zero >"$1"; }
     zip_bomb() { rewrite_readme "$1" zeros; }
     zip_bomb_small_sizes() {  # the same bomb, with both of README.txt's headers claiming 1000 bytes
-      zip_bomb "$1" && python3 - "$1/$zipname" <<'PY' && resum "$1"
+      zip_bomb "$1" && /usr/bin/python3 - "$1/$zipname" <<'PY' && resum "$1"
 import struct, sys, zipfile
 path = sys.argv[1]
 data = bytearray(open(path, "rb").read())
@@ -235,7 +235,7 @@ PY
         mv "$1/nested.exe" "$1/Sorvane.exe" && rezip "$1"
     }
     exe_payload_in_certificates() {  # a payload inside the table, both lengths raised to cover it
-      python3 - "$1/Sorvane.exe" <<'PY' && rezip "$1"
+      /usr/bin/python3 - "$1/Sorvane.exe" <<'PY' && rezip "$1"
 import struct, sys
 path = sys.argv[1]
 exe = bytearray(open(path, "rb").read())
@@ -373,7 +373,7 @@ EOF
     copy=$private/download
     cp -r "$signed" "$copy" || exit 1
     sed -i 's/$/\r/' "$copy/SHA256SUMS"
-    python3 - "$keys/publisher.pem" "$private/publisher.cer" <<'PY'
+    /usr/bin/python3 - "$keys/publisher.pem" "$private/publisher.cer" <<'PY'
 import base64, re, sys
 text = open(sys.argv[1], "rb").read()
 bodies = re.findall(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", text, re.S)
@@ -390,7 +390,7 @@ PY
     ;;
 
   fuzz)
-    python3 "$here/fuzz_readers.py" "$signed" 3000 22 || failed=1
+    /usr/bin/python3 "$here/fuzz_readers.py" "$signed" 3000 22 || failed=1
     ;;
 
   *)
