@@ -72,6 +72,14 @@ function(sorvane_add_clang_tidy_tests)
   if(NOT sources)
     message(FATAL_ERROR "No product sources found for clang-tidy")
   endif()
+  # The product's own compile commands only (cmake/TidyDatabase.cmake).
+  set(database ${CMAKE_BINARY_DIR}/tidy/compile_commands.json)
+  add_custom_command(OUTPUT ${database}
+    COMMAND ${CMAKE_COMMAND} -DSORVANE_DATABASE=${CMAKE_BINARY_DIR}/compile_commands.json
+            -DSORVANE_TIDY_DATABASE=${database} -P ${PROJECT_SOURCE_DIR}/cmake/TidyDatabase.cmake
+    DEPENDS ${CMAKE_BINARY_DIR}/compile_commands.json ${PROJECT_SOURCE_DIR}/cmake/TidyDatabase.cmake
+    COMMENT "The product's compile commands, for clang-tidy")
+  add_custom_target(sorvane_tidy_database ALL DEPENDS ${database})
   foreach(source IN LISTS sources)
     if(NOT SORVANE_CLANG_TIDY)
       sorvane_failing_command(command "clang-tidy was not found: apt-get install clang-tidy, then configure again")
@@ -80,7 +88,7 @@ function(sorvane_add_clang_tidy_tests)
       # it never really compiled.
       sorvane_failing_command(command "clang-tidy needs compile_commands.json: configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
     else()
-      set(command ${SORVANE_CLANG_TIDY} -p ${CMAKE_BINARY_DIR} --quiet ${extra_args} ${PROJECT_SOURCE_DIR}/${source})
+      set(command ${SORVANE_CLANG_TIDY} -p ${CMAKE_BINARY_DIR}/tidy --quiet ${extra_args} ${PROJECT_SOURCE_DIR}/${source})
     endif()
     add_test(NAME clang-tidy.${source} COMMAND ${command})
     # A file takes a few seconds alone, far longer beside a parallel build.
