@@ -80,6 +80,11 @@ e2e_prepare() {
     return 1
   fi
   E2E_TMP=$(mktemp -d) || { E2E_SETUP_FAILURE="no temporary folder"; return 1; }
+  # Under CTest the session's fixtures have made the prefix, started the
+  # display and warmed the wineserver, and a test runs only once they have
+  # succeeded: nothing to look for, which saves each scenario a scan of /proc
+  # and, for the PE32, a dpkg query.
+  [ -z "${SORVANE_TEST_SESSION:-}" ] || return 0
   out=$E2E_TMP/setup.out
   local make_prefix=ensure_wine_prefix ready=wine_prefix_ready
   [ "$E2E_BUILD" = x86-64 ] || make_prefix=ensure_wow64_prefix ready=wow64_prefix_ready
