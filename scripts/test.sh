@@ -15,7 +15,10 @@ for preset in native win64 win32; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
+# As many tests at once as the machine has cores (the presets say 2): the
+# tests under Wine queue on their session's lock, the others fill the rest.
+jobs=$(nproc)
 status=0
-ctest --preset native || status=1
-ctest --preset win64 || status=1
+ctest --preset native --parallel "$jobs" || status=1
+ctest --preset win64 --parallel "$jobs" || status=1
 exit "$status"
