@@ -49,6 +49,10 @@ password=${SORVANE_SIGN_PASSWORD:-}
 unset SORVANE_SIGN_PASSWORD
 
 root=$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
+# Debian's python3, which setup.sh installs with the modules the release
+# uses; a python3 earlier on PATH may be a version manager's shim, which lacks
+# them and costs a start of its own each call.
+python=/usr/bin/python3
 out=$root/dist
 build=$root/build/release
 stamp=yes
@@ -306,10 +310,10 @@ mkdir -p "$build/zip"
 "$root/release/note.sh" "$version" "$homepage" "$commit" "$([ -n "$signing" ] && echo signed || echo unsigned)" \
   >"$build/zip/README.txt"
 crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
-/usr/bin/python3 "$root/release/record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
-  /usr/bin/python3 "$root/release/record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
+"$python" "$root/release/record.py" notices "$build" | crlf >"$build/zip/THIRD-PARTY-NOTICES.txt" &&
+  "$python" "$root/release/record.py" buildinfo "$build" "$root" "$version" "$commit" | crlf >"$stage/$record" ||
   fail "could not write the notices or the build record"
-/usr/bin/python3 "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" || fail "could not write $sbom"
+"$python" "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" || fail "could not write $sbom"
 cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
 "$root/release/zip.sh" "$version" "$build/zip" "$stage/$zipname" || fail "could not write $zipname"
 (cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" "$sbom" >SHA256SUMS)

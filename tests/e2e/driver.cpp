@@ -185,6 +185,8 @@ std::string ExitText(DWORD code) {
   return text;
 }
 
+// Every running process of that image, by id; the system's process list,
+// not windows, so that a program is found before it shows one.
 std::vector<DWORD> ProcessesNamed(std::wstring_view image) {
   std::vector<DWORD> found;
   const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
