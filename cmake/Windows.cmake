@@ -68,8 +68,10 @@ set_source_files_properties(app/stack_guard.cpp PROPERTIES COMPILE_OPTIONS -fno-
 target_link_libraries(Sorvane PRIVATE sorvane_ui)
 target_link_options(Sorvane PRIVATE ${SORVANE_LINK_OPTIONS} -s -Wl,--gc-sections)
 # The link map names every library linked into the program: the release's
-# notices are written from it.
-target_link_options(Sorvane PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:Sorvane>/Sorvane.map)
+# notices are written from it. Its name is relative to the build folder,
+# where the link runs: ld expands % in it, and -Wl, splits at commas, so a
+# build folder's path would not survive.
+target_link_options(Sorvane PRIVATE -Wl,-Map=Sorvane.map)
 set_property(SOURCE app/sorvane.rc APPEND PROPERTY INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR})
 set_property(SOURCE app/sorvane.rc APPEND PROPERTY OBJECT_DEPENDS
              ${PROJECT_BINARY_DIR}/generated/sorvane.manifest ${PROJECT_SOURCE_DIR}/app/icon/sorvane.ico)

@@ -3,41 +3,48 @@
 Every byte they are given is the attacker's. Each reader takes bytes and
 either returns what the verify command needs or raises Refused, naming the
 check and saying what is wrong; any other outcome is a bug, which the fuzz
-test (tests/release/fuzz_readers.py) looks for. They open no file and run no
-program: the tools that check the cryptography see the download only after
+test (tests/release/fuzz_readers.py) looks for. They open no file of the
+download and run no program: the tools that check the cryptography see the download only after
 these readers accepted its structure.
 """
 
 import base64
 import binascii
 import datetime
+import os
 import re
 import struct
 import zlib
+
+from cryptography import x509
 
 KIB = 1024
 MIB = 1024 * KIB
 VERSION = r"[0-9]{1,4}(?:\.[0-9]{1,4}){1,3}"
 
-# The release's files, in SHA256SUMS's order: name (a pattern over the
-# version), the largest it may be, and whether every release has it (the SBOM
-# came later; the rebuild says whether this commit's release has one).
-FILES = [
-    ("Sorvane-{v}.zip", 32 * MIB, True),
-    ("Sorvane.exe", 16 * MIB, True),
-    ("Sorvane-{v}.buildinfo", 64 * KIB, True),
-    ("Sorvane-{v}.cdx.json", 1 * MIB, False),
-]
-# The zip's entries, in the order the zip step writes them.
-ENTRIES = [
-    ("Sorvane.exe", 16 * MIB),
-    ("README.txt", 64 * KIB),
-    ("LICENSE.txt", 64 * KIB),
-    ("THIRD-PARTY-NOTICES.txt", 256 * KIB),
-    ("Sorvane-{v}.buildinfo", 64 * KIB),
-]
-SUMS_LIMIT = 4 * KIB
-SUMS_SIGNATURE_LIMIT = 16 * KIB
+MANIFEST = os.path.join(os.path.dirname(os.path.realpath(__file__)), "manifest")
+
+
+def manifest(path=MANIFEST):
+    """release/manifest: {kind: [(name pattern over {v}, largest, required)]},
+    each kind in the release's order."""
+    table = {}
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                kind, name, largest, need = line.split()
+                table.setdefault(kind, []).append((name, int(largest), need == "required"))
+    return table
+
+
+RELEASE = manifest()
+# The files SHA256SUMS lists, in its order, and the zip's entries, in the
+# order the zip step writes them.
+FILES = RELEASE["sums"]
+ENTRIES = [(name, largest) for name, largest, _ in RELEASE["zip"]]
+BESIDE = RELEASE["beside"]
+SUMS_LIMIT = dict((name, largest) for name, largest, _ in BESIDE)["SHA256SUMS"]
+SUMS_SIGNATURE_LIMIT = dict((name, largest) for name, largest, _ in BESIDE)["SHA256SUMS.sig"]
 # Deflate packs text about 3:1 and code about 2:1; a zip bomb packs 1000:1.
 RATIO_LIMIT = 20
 
@@ -68,6 +75,21 @@ def show(data):
     return "'" + "".join(out) + "'"
 
 
+def release_file(name, table=FILES):
+    """(name, its version or None) when name is one of the table's files,
+    of any version; else None."""
+    for pattern, _, _ in table:
+        prefix, versioned, suffix = pattern.partition("{v}")
+        if not versioned:
+            if name == pattern:
+                return name, None
+            continue
+        match = re.fullmatch(re.escape(prefix) + "(" + VERSION + ")" + re.escape(suffix), name)
+        if match:
+            return name, match.group(1)
+    return None
+
+
 def names(table, version):
     return [(row[0].format(v=version),) + tuple(row[1:]) for row in table]
 
@@ -80,20 +102,19 @@ def parse_sums(text):
         fail("checksums", "SHA256SUMS is %d bytes, more than a release's %d" % (len(text), SUMS_LIMIT))
     if not text.endswith(b"\n"):
         fail("checksums", "SHA256SUMS does not end with a line end")
-    line_pattern = re.compile(
-        rb"([0-9a-f]{64}) [ *](Sorvane\.exe|Sorvane-(" + VERSION.encode() + rb")\.(?:zip|buildinfo|cdx\.json))")
+    line_pattern = re.compile(rb"([0-9a-f]{64}) [ *]([\x21-\x7e]{1,128})")
     listed = []
     version = None
     for number, line in enumerate(text[:-1].split(b"\n"), 1):
         if line.endswith(b"\r"):
             line = line[:-1]
         match = line_pattern.fullmatch(line)
-        if not match:
+        found = match and release_file(match.group(2).decode())
+        if not found:
             fail("checksums", "line %d of SHA256SUMS is not a hash of 64 lowercase hex digits and a file of the "
                  "release: %s" % (number, show(line)))
-        digest, name, line_version = match.group(1).decode(), match.group(2).decode(), match.group(3)
+        digest, (name, line_version) = match.group(1).decode(), found
         if line_version is not None:
-            line_version = line_version.decode()
             if version is not None and line_version != version:
                 fail("checksums", "SHA256SUMS names two versions, %s and %s" % (show(version), show(line_version)))
             version = line_version
@@ -340,7 +361,13 @@ def oid(data, node):
         raise ValueError("a truncated object identifier")
     values = []
     value = 0
+    starts = True
     for byte in body:
+        # A leading 0x80 pads a sub-identifier: not DER, and another
+        # spelling of an identifier that an allow-list names.
+        if starts and byte == 0x80:
+            raise ValueError("an object identifier not in its shortest form")
+        starts = not byte & 0x80
         value = (value << 7) | (byte & 0x7F)
         if not byte & 0x80:
             values.append(value)
@@ -385,10 +412,16 @@ def name_text(data, node):
 
 
 class Certificate:
-    """What the checks need of an X.509 certificate."""
+    """What the checks need of an X.509 certificate. PyCA's parser reads it
+    first, strictly (DER only, nothing after it); the byte ranges that a
+    signer's name is matched on are then taken from the bytes as given."""
 
     def __init__(self, data, node):
         self.der = data[node.start : node.end]
+        try:
+            x509.load_der_x509_certificate(self.der)
+        except (ValueError, x509.InvalidVersion) as error:
+            raise ValueError("not a certificate in strict DER (%s)" % str(error).split("\n")[0][:120])
         tbs = fields(data, node, 3, 3, "a certificate")[0]
         parts = fields(data, tbs, 6, 10, "a certificate's body")
         if parts[0].tag == 0xA0:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The release's software bill of materials:
 
-  sbom.py BUILD-FOLDER VERSION COMMIT
+  sbom.py BUILD-FOLDER VERSION COMMIT [BUILDINFO]
 
 prints Sorvane-<version>.cdx.json, a CycloneDX 1.5 document, to standard
 output with LF line ends. Sorvane is the root component; each Debian package
@@ -9,7 +9,10 @@ that gave Sorvane.exe a library is a component of it, with the libraries it
 gave (the archives in the build's link map, as for the notices) as
 components of that package. The same build and toolchain give the same bytes:
 the time is SOURCE_DATE_EPOCH and the serial number is derived from the
-document's content.
+document's content. With BUILDINFO, a release's build record, the
+packages' versions are the record's rather than this machine's: the verify
+command writes a download's SBOM again that way when its toolchain here is
+of other versions.
 """
 
 import datetime
@@ -129,8 +132,19 @@ def distro():
     return "%s-%s" % (fields["ID"], fields["VERSION_ID"])
 
 
-def installed(packages):
-    """Version, architecture and maintainer of each installed package."""
+def recorded_versions(path):
+    """{package: version} of a build record's Installed-Build-Depends."""
+    with open(path, encoding="ascii") as f:
+        text = f.read().replace("\r\n", "\n")
+    block = re.search(r"^Installed-Build-Depends:\n((?: .*\n)+)", text, re.M)
+    if not block:
+        fail("%s names no packages" % path)
+    return dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", block.group(1), re.M))
+
+
+def installed(packages, versions=None):
+    """Version, architecture and maintainer of each installed package; the
+    version from versions when given."""
     found = {}
     query = run("dpkg-query", "-W", "-f=${Package}\\t${Version}\\t${Architecture}\\t${Maintainer}\\n",
                 *packages, partial=True)
@@ -142,6 +156,10 @@ def installed(packages):
     for package in packages:
         if package not in found or not found[package]["version"]:
             fail("the package %s is not installed" % package)
+        if versions is not None:
+            if package not in versions:
+                fail("the build record names no version of %s" % package)
+            found[package]["version"] = versions[package]
     return found
 
 
@@ -157,7 +175,7 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def components(build):
+def components(build, versions=None):
     """One component per Debian package that gave the program a library,
     holding one component per archive it gave."""
     map_path = os.path.join(build, "Sorvane.map")
@@ -171,7 +189,7 @@ def components(build):
             by_package.setdefault(packages[archive], []).append(archive)
     if not by_package:
         fail("the link map of %s names no library from a Debian package" % build)
-    facts = installed(sorted(by_package))
+    facts = installed(sorted(by_package), versions)
     release = distro()
     found = []
     for package in sorted(by_package):
@@ -218,9 +236,9 @@ def root(version, commit):
     }
 
 
-def bom(build, version, commit):
+def bom(build, version, commit, record=None):
     program = root(version, commit)
-    parts = components(build)
+    parts = components(build, recorded_versions(record) if record else None)
     document = {
         "$schema": "http://cyclonedx.org/schema/bom-1.5.schema.json",
         "bomFormat": "CycloneDX",
@@ -248,8 +266,8 @@ def bom(build, version, commit):
 
 
 def main(argv):
-    if len(argv) != 4:
-        sys.exit("usage: sbom.py BUILD-FOLDER VERSION COMMIT")
+    if len(argv) not in (4, 5):
+        sys.exit("usage: sbom.py BUILD-FOLDER VERSION COMMIT [BUILDINFO]")
     text = json.dumps(bom(*argv[1:]), indent=2) + "\n"
     sys.stdout.buffer.write(text.encode("ascii"))
 

@@ -1,14 +1,26 @@
 #!/usr/bin/python3
-"""Checks a downloaded release of Sorvane against the checkout it lives in,
-byte for byte: every byte of the download is either rebuilt from the
-release's commit or covered by the publisher's signature.
+"""Checks a downloaded release of Sorvane against the project's published
+history, byte for byte: every byte of the download is either rebuilt from
+the release's commit or covered by the publisher's signature.
 
-  verify.py [--cert FILE] [--tsa-root FILE] [--sums-signers FILE] [--build DIR] RELEASE-FOLDER
+  verify-release.sh [--trusted-ref REF] [--unconfined] [--cert FILE]
+                    [--tsa-root FILE] [--sums-signers FILE] [--build DIR]
+                    RELEASE-FOLDER
+
+Exit status:
+  0  verified: the release is what the project's commit builds, and signed
+     by the publisher where one is known
+  1  refused: this is not the publisher's release; the FAIL line names the
+     check
+  2  usage
+  3  could not check here: a tool or package missing, the commit not in this
+     checkout, bubblewrap unable to run, another toolchain that builds other
+     bytes, a local error or a time limit; the STOP line says what to do
 
 The checks, one line each ("ok   CHECK: ...", a note "--   CHECK: ...",
-"FAIL CHECK: ..."; the first FAIL ends the run with exit status 1):
+"FAIL CHECK: ..." or "STOP CHECK: ...", either of which ends the run):
   input           the folders: the download outside the checkout and apart
-                  from the private folder
+                  from the private folder; files beside the release are named
   sums-signature  SHA256SUMS.sig is the publisher's signature of SHA256SUMS
                   (ssh-keygen -Y verify), before anything else is read
   checksums       SHA256SUMS lists the release's files, and each has its hash
@@ -16,33 +28,43 @@ The checks, one line each ("ok   CHECK: ...", a note "--   CHECK: ...",
                   exe and the record in it are the ones beside it
   record          the build record: the release command's fields in order,
                   the toolchain's packages, the commit README.txt names
+  commit          the release's commit is the project's: an ancestor of (or
+                  equal to) the trusted ref, by default origin/HEAD, else
+                  origin/main. Nothing of a commit is read or run before this
   signature       one Authenticode signature that allows nothing it does not
                   need, made with the publisher's certificate
   timestamp       an RFC 3161 timestamp from a pinned authority, within the
                   signing certificate's validity
-  commit          the release's commit is in this checkout's history
-  toolchain       the record's packages against this machine's (notes)
+  toolchain       the record's packages against this machine's (notes); a
+                  missing one stops the run with the apt-get line to run
   rebuild         a `git archive` export of that commit builds the release
-                  again (its own scripts/release.sh --commit); the program,
-                  without its signature, is that build byte for byte
+                  again (its own scripts/release.sh --commit, confined); the
+                  program, without its signature, is that build byte for byte
   zip             the zip made again from the checked entries by the
                   release's own zip step is the download byte for byte
+  sbom            the SBOM is what the commit's SBOM step writes from the
+                  rebuild with the record's package versions
 
 Identity: by default release/identity/ (publisher.pem, allowed_signers,
 tsa-roots.pem); --cert, --sums-signers and --tsa-root name others.
 
 The download is someone else's. It is read once, within size bounds and only
 as plain files, into a private folder (--build, default build/verify): the
-only place this command writes, besides a compiler cache. The readers in
-release/readers.py accept its structure before openssl, osslsigncode,
-ssh-keygen or diffoscope see it; those run with a time limit, without network
-and in a read-only view of the machine (bubblewrap), and whatever they print
-is escaped. A rebuild stays in the private folder and serves the next verify
-of the same commit, source time and toolchain versions.
+only place this command writes. The readers in release/readers.py accept its
+structure before openssl, osslsigncode, ssh-keygen or diffoscope see it.
+Those tools, and every script of the commit, run with a time limit under
+bubblewrap: no network, the system read-only, no capability, only the
+private folder writable (and only where they need it), an environment of
+PATH, HOME, LANG and SOURCE_DATE_EPOCH, and the private folder under one
+fixed name, so that no tool reads its path. verify installs nothing. Where
+bubblewrap cannot run, it stops unless --unconfined says to run them without
+it. A rebuild stays in the private folder and serves the next verify of the
+same commit, source time and toolchain versions.
 """
 
 import base64
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -65,10 +87,37 @@ PRINCIPAL = "sorvane-release"
 CERT_LIMIT = readers.MIB
 # What verify makes in its private folder; a folder holding anything else is
 # someone's, not verify's, and is left alone.
-PRIVATE = ["download", "source", "build", "dist", "work", "rebuilt-from"]
+PRIVATE = ["download", "source", "build", "dist", "work", "home", "rebuilt-from"]
 MARK = ".sorvane-verify"
+# Inside the confinement the private folder has this name: its real path may
+# hold spaces, commas, % or newlines, which tools read as lists or patterns
+# (openssl's -untrusted, ld's -Map), and no tool needs to see it.
+INSIDE = "/tmp/sorvane-verify"
+# Outside it (--unconfined) the real path is passed on, so it must be plain.
+PLAIN_PATH = re.compile(r"/[A-Za-z0-9._/+@-]*")
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 TOOL_SECONDS = 60
 REBUILD_SECONDS = 1800
+# The trusted ref when none is named: the project's main as this checkout
+# last fetched it.
+DEFAULT_REFS = ["refs/remotes/origin/HEAD", "refs/remotes/origin/main"]
+
+# Exit statuses: the publisher's release, not it, a mistake in the command,
+# and a verify that could not finish here.
+VERIFIED, REFUSED, USAGE, UNCHECKED = 0, 1, 2, 3
+
+
+class CouldNotCheck(Exception):
+    """verify cannot tell here whether the release is the publisher's: a
+    tool, a package or the commit is missing, or a local error or limit."""
+
+    def __init__(self, check, message):
+        super().__init__("%s: %s" % (check, message))
+        self.check = check
+
+
+def stop(check, message):
+    raise CouldNotCheck(check, message)
 
 
 def say(kind, check, message):
@@ -90,51 +139,68 @@ def escaped_lines(data, limit=200):
     return [show(line.rstrip(b"\r"))[1:-1] for line in lines[:limit] if line.strip()]
 
 
+def bubblewrap_problem():
+    """Why bubblewrap cannot confine a tool here, or None when it can."""
+    bwrap = shutil.which("bwrap", path=SYSTEM_PATH)
+    if not bwrap:
+        return "bubblewrap is not installed (apt-get install bubblewrap)"
+    try:
+        probe = subprocess.run([bwrap, "--ro-bind", "/", "/", "--unshare-all", "--cap-drop", "ALL", "--", "true"],
+                               capture_output=True, timeout=TOOL_SECONDS, env={"PATH": SYSTEM_PATH})
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "bubblewrap does not start (%s)" % error
+    if probe.returncode != 0:
+        return "bubblewrap cannot make a sandbox here (%s)" % (escaped_lines(probe.stderr) or ["exit %d" %
+                                                                                               probe.returncode])[-1]
+    return None
+
+
 class Confinement:
-    """Runs a tool on the download's bytes: with a time limit, and where
-    bubblewrap works, without network, in a read-only view of the machine with
-    a private /tmp, writing only to the folders it is given."""
+    """Runs a tool, or a script of the release's commit, with a time limit
+    and a minimal environment; where bubblewrap works, without network or
+    capabilities, in a read-only view of the machine with a private /tmp, the
+    private folder seen as INSIDE and writable only where it is told."""
 
-    def __init__(self):
-        self.readable = []
-        self.bwrap = shutil.which("bwrap")
-        if self.bwrap:
-            probe = subprocess.run(self.prefix([]) + ["true"], capture_output=True, timeout=TOOL_SECONDS)
-            if probe.returncode != 0:
-                self.bwrap = None
+    def __init__(self, private, confined):
+        self.private = private
+        self.confined = confined
 
-    def prefix(self, writable):
-        command = [self.bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                   "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent",
-                   "--new-session"]
-        # After the private /tmp, so that a folder under /tmp stays seen.
-        for folder in self.readable:
-            command += ["--ro-bind", folder, folder]
-        for folder in writable:
-            command += ["--bind", folder, folder]
-        return command + ["--"]
+    def path(self, *parts):
+        """A path under the private folder, as the tool sees it."""
+        return os.path.join(INSIDE if self.confined else self.private, *parts)
 
-    def describe(self):
-        if self.bwrap:
-            return "bubblewrap: no network, a read-only view, a private /tmp"
-        return "no bubblewrap here (install bubblewrap): a time limit only"
-
-    def run(self, check, command, writable=(), stdin=None, timeout=TOOL_SECONDS, extra=None):
-        full = (self.prefix(list(writable)) if self.bwrap else []) + command
-        environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "HOME": "/nonexistent"}
+    def run(self, check, command, writable=(), stdin=None, timeout=TOOL_SECONDS, extra=None, cwd=""):
+        """(status, output) of command; writable and cwd are relative to the
+        private folder."""
+        environment = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "HOME": self.path("home")}
         environment.update(extra or {})
+        if self.confined:
+            full = ["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                    "--ro-bind", self.private, INSIDE]
+            for folder in writable:
+                full += ["--bind", os.path.join(self.private, folder), os.path.join(INSIDE, folder)]
+            full += ["--unshare-all", "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--clearenv"]
+            for name, value in sorted(environment.items()):
+                full += ["--setenv", name, value]
+            full += ["--chdir", self.path(cwd), "--"] + command
+            where = None
+        else:
+            full = command
+            where = self.path(cwd)
         try:
             with subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment, cwd=where,
                                   start_new_session=True) as process:
                 try:
                     output, _ = process.communicate(timeout=timeout)
                 except subprocess.TimeoutExpired:
                     os.killpg(process.pid, 9)
                     process.communicate()
-                    fail(check, "%s took longer than %d s on the download; stopped" % (command[0], timeout))
+                    stop(check, "%s took longer than %d s; stopped. Run again on a less busy machine" %
+                         (command[0], timeout))
         except OSError as error:
-            fail(check, "cannot run %s (%s)" % (command[0], error.strerror))
+            stop(check, "cannot run %s (%s); install it (scripts/setup.sh --release lists the packages)" %
+                 (command[0], error.strerror))
         return process.returncode, output
 
 
@@ -152,7 +218,7 @@ def read_bounded(folder_fd, name, limit, check, where):
     except OSError as error:
         if error.errno == 40:  # ELOOP: the name is a symbolic link
             fail(check, "%s in %s is a symbolic link, not a file" % (show(name), where))
-        fail(check, "cannot open %s in %s (%s)" % (show(name), where, error.strerror))
+        stop(check, "cannot open %s in %s (%s)" % (show(name), where, error.strerror))
     try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
@@ -181,9 +247,9 @@ def read_own(path, check, what):
         with open(path, "rb") as f:
             data = f.read(CERT_LIMIT + 1)
     except OSError as error:
-        fail(check, "cannot read %s %s (%s)" % (what, show(path), error.strerror))
+        stop(check, "cannot read %s %s (%s)" % (what, show(path), error.strerror))
     if len(data) > CERT_LIMIT:
-        fail(check, "%s %s is larger than %d bytes" % (what, show(path), CERT_LIMIT))
+        stop(check, "%s %s is larger than %d bytes" % (what, show(path), CERT_LIMIT))
     return data
 
 
@@ -206,8 +272,25 @@ def certificates_in(data, check, what):
         except ValueError:
             found = []
     if not found:
-        fail(check, "%s holds no certificate, neither PEM nor DER" % what)
-    return [readers.read_certificate(der, what) for der in found], was_der
+        stop(check, "%s holds no certificate, neither PEM nor DER" % what)
+    try:
+        return [readers.read_certificate(der, what) for der in found], was_der
+    except Refused as refusal:
+        stop(check, str(refusal).split(": ", 1)[1])
+
+
+def chain_problem(chain):
+    """What is missing from a chain given with --cert, or None: each
+    certificate must be issued by the next, up to a root, which issues its
+    own."""
+    for lower, upper in zip(chain, chain[1:]):
+        if lower.issuer != upper.subject:
+            return "%s is not issued by the certificate after it (%s): give the chain in order" % (
+                lower.name, upper.name)
+    if chain[-1].issuer != chain[-1].subject:
+        return ("it ends with %s, which a certificate above it issued: the certificates above it, up to the root, "
+                "are needed in the same file, after it" % chain[-1].name)
+    return None
 
 
 def pem(certificates):
@@ -226,51 +309,141 @@ def write(folder, name, data):
     return path
 
 
+def git(root, *arguments):
+    """git in the checkout verify lives in, whatever GIT_* the caller set."""
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+    try:
+        return subprocess.run(["git", "-C", root] + list(arguments), capture_output=True, text=True,
+                              env=environment, timeout=TOOL_SECONDS)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        stop("commit", "cannot run git in %s (%s)" % (show(root), error))
+
+
+def trusted_commit(root, commit, ref=None):
+    """Passes when commit is the project's: an ancestor of, or equal to, the
+    trusted ref (ref, else origin/HEAD, else origin/main). Only git's own
+    objects are read, none of the commit's files. Returns the ref used."""
+    for name in [ref] if ref else DEFAULT_REFS:
+        tip = git(root, "rev-parse", "--verify", "--quiet", name + "^{commit}")
+        if tip.returncode == 0:
+            break
+    else:
+        if ref:
+            stop("commit", "this checkout has no ref %s to trust; name the project's published main, e.g. "
+                 "--trusted-ref origin/main after git fetch origin" % show(ref))
+        stop("commit", "this checkout has no origin/HEAD or origin/main, the project's published main that a "
+             "release's commit must belong to: clone the project's repository (or git fetch origin), or name "
+             "its main with --trusted-ref")
+    shown_ref = show(name.replace("refs/remotes/", "", 1))
+    tip = tip.stdout.strip()
+    if git(root, "cat-file", "-e", commit + "^{commit}").returncode != 0:
+        stop("commit", "commit %s is not in this checkout, whose trusted ref %s is at %s: if the project has "
+             "published it since, update the ref with git fetch origin and run again" % (commit, shown_ref, tip))
+    ancestor = git(root, "merge-base", "--is-ancestor", commit, tip)
+    if ancestor.returncode == 1:
+        fail("commit", "commit %s is not in the project's published history: it is not %s (at %s) nor an "
+             "ancestor of it. This checkout holds it only as an object (a fork's or a pull request's fetch, a "
+             "stash); if %s is behind the project, update it with git fetch origin and run again" %
+             (commit, shown_ref, tip, shown_ref))
+    if ancestor.returncode != 0:
+        stop("commit", "git merge-base failed in %s: %s" % (show(root), (escaped_lines(ancestor.stderr.encode())
+                                                                        or ["exit %d" % ancestor.returncode])[0]))
+    return shown_ref, tip
+
+
+def canonical_sbom(text, check):
+    """An SBOM's JSON, read strictly: no key twice, and written exactly as
+    the SBOM step writes it (so no byte hides beside the values)."""
+
+    def no_twins(pairs):
+        keys = [key for key, _ in pairs]
+        if len(set(keys)) != len(keys):
+            fail(check, "the SBOM names a key twice in one object")
+        return dict(pairs)
+
+    try:
+        document = json.loads(text.decode("ascii"), object_pairs_hook=no_twins)
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        fail(check, "the SBOM is not ASCII JSON")
+    if (json.dumps(document, indent=2) + "\n").encode() != text:
+        fail(check, "the SBOM is not laid out as the SBOM step writes it")
+    return document
+
+
+def sbom_unknowable(document, packages):
+    """The document without what depends on the files of packages installed
+    here in other versions than the record's: their libraries' hashes and
+    maintainers, and the serial number, which is derived from the rest."""
+    document = json.loads(json.dumps(document))
+    if isinstance(document, dict):
+        document.pop("serialNumber", None)
+        for component in document.get("components") or []:
+            if isinstance(component, dict) and component.get("name") in packages:
+                for part in [component] + list(component.get("components") or []):
+                    if isinstance(part, dict):
+                        part.pop("hashes", None)
+                        if isinstance(part.get("supplier"), dict):
+                            part["supplier"].pop("contact", None)
+    return document
+
+
 class Verify:
     def __init__(self, options):
         self.options = options
-        self.jail = Confinement()
 
     # ---- input and the private folder ----
     def folders(self):
         release = self.options["release"]
         if not os.path.isdir(release):
-            fail("input", "%s is not a folder" % show(release))
+            stop("input", "%s is not a folder" % show(release))
         self.release = os.path.realpath(release)
         build = self.options.get("build", os.path.join(ROOT, "build", "verify"))
         if not build:
-            fail("input", "--build is empty; name a folder")
+            stop("input", "--build is empty; name a folder")
         self.private = os.path.realpath(build)
         if inside(self.release, ROOT):
-            fail("input", "the release folder %s lies inside the checkout %s; copy the download elsewhere: the "
+            stop("input", "the release folder %s lies inside the checkout %s; copy the download elsewhere: the "
                  "rebuild uses only the commit, and the checkout is not where a download belongs" %
                  (show(self.release), show(ROOT)))
         if inside(self.private, self.release):
-            fail("input", "--build %s lies inside the release folder" % show(self.private))
+            stop("input", "--build %s lies inside the release folder" % show(self.private))
         if inside(self.release, self.private):
-            fail("input", "--build %s holds the release folder" % show(self.private))
+            stop("input", "--build %s holds the release folder" % show(self.private))
         if inside(ROOT, self.private):
-            fail("input", "--build %s holds the checkout" % show(self.private))
+            stop("input", "--build %s holds the checkout" % show(self.private))
+        problem = bubblewrap_problem()
+        confined = problem is None
+        if problem and not self.options.get("unconfined"):
+            stop("input", "%s; verify runs the tools that read the download and the commit's scripts under it. "
+                 "--unconfined runs them without it" % problem)
+        if not confined and not PLAIN_PATH.fullmatch(self.private):
+            stop("input", "--build %s holds characters that the build tools read as more than a name; without "
+                 "bubblewrap it is passed on as it is: name a folder of letters, digits and . _ - + @ only" %
+                 show(self.private))
         if os.path.lexists(self.private):
             if os.path.islink(self.private) or not os.path.isdir(self.private):
-                fail("input", "--build %s is not a folder" % show(self.private))
+                stop("input", "--build %s is not a folder" % show(self.private))
             held = set(os.listdir(self.private))
             if held and (MARK not in held or held - set(PRIVATE) - {MARK}):
-                fail("input", "--build %s holds something other than verify's own files; not emptying it" %
+                stop("input", "--build %s holds something other than verify's own files; not emptying it" %
                      show(self.private))
         os.makedirs(self.private, mode=0o700, exist_ok=True)
         os.chmod(self.private, 0o700)
         open(os.path.join(self.private, MARK), "a").close()
         # The rebuild (source, build, dist) stays until rebuild() knows whether
         # it can be used again.
-        for name in ("download", "work"):
+        for name in ("download", "work", "home"):
             shutil.rmtree(os.path.join(self.private, name), ignore_errors=True)
-        for name in ("download", "work"):
             os.mkdir(os.path.join(self.private, name), 0o700)
-        self.jail.readable = [self.private]
+        self.jail = Confinement(self.private, confined)
         self.download = os.path.join(self.private, "download")
         self.work = os.path.join(self.private, "work")
-        note("input", "tools read the download confined (%s)" % self.jail.describe())
+        if confined:
+            note("input", "tools and the commit's scripts run confined (bubblewrap: no network, a read-only "
+                 "system, a minimal environment)")
+        else:
+            note("input", "NOT confined (--unconfined: %s); tools and the commit's scripts run with a time limit "
+                 "and a minimal environment only" % problem)
 
     # ---- identity ----
     def identity(self):
@@ -285,42 +458,47 @@ class Verify:
                                              "signature", what)
             if was_der:
                 note("signature", "%s is DER; read as DER (the project publishes PEM)" % show(cert))
+            problem = chain_problem(chain)
+            if problem:
+                stop("signature", "%s cannot be checked: %s" % (what, problem))
             self.publisher_chain = chain
-            self.chain_file = write(self.work, "publisher-chain.pem", pem(chain))
+            write(self.work, "publisher-chain.pem", pem(chain))
         tsa = self.options.get("tsa_root") or os.path.join(IDENTITY, "tsa-roots.pem")
-        self.tsa_roots_file = None
+        self.tsa_roots = False
         if os.path.exists(tsa) or self.options.get("tsa_root"):
             roots, _ = certificates_in(read_own(tsa, "timestamp", "the timestamp roots"), "timestamp",
                                        "the timestamp roots %s" % show(tsa))
-            self.tsa_roots = roots
-            self.tsa_roots_file = write(self.work, "tsa-roots.pem", pem(roots))
+            write(self.work, "tsa-roots.pem", pem(roots))
+            self.tsa_roots = True
             self.tsa_roots_name = tsa
         signers = self.options.get("sums_signers")
-        self.signers_file = None
+        self.signers = False
         if signers is not None:
-            self.signers_file = write(self.work, "allowed_signers",
-                                      read_own(signers, "sums-signature", "the allowed signers"))
+            write(self.work, "allowed_signers", read_own(signers, "sums-signature", "the allowed signers"))
+            self.signers = True
         elif self.options.get("cert") is not None or (
                 self.publisher_chain and not os.path.exists(os.path.join(IDENTITY, "allowed_signers"))):
-            self.signers_file = self.signers_from_certificate()
+            self.signers_from_certificate()
+            self.signers = True
         elif os.path.exists(os.path.join(IDENTITY, "allowed_signers")):
-            self.signers_file = write(self.work, "allowed_signers",
-                                      read_own(os.path.join(IDENTITY, "allowed_signers"), "sums-signature",
-                                               "the allowed signers"))
+            write(self.work, "allowed_signers",
+                  read_own(os.path.join(IDENTITY, "allowed_signers"), "sums-signature", "the allowed signers"))
+            self.signers = True
 
     def signers_from_certificate(self):
         """The publisher's key in allowed_signers form: one key signs the
         program and the sums."""
-        leaf = write(self.work, "publisher.pem", pem(self.publisher_chain[:1]))
-        status, key = self.jail.run("sums-signature", ["openssl", "x509", "-pubkey", "-noout", "-in", leaf])
+        write(self.work, "publisher.pem", pem(self.publisher_chain[:1]))
+        status, key = self.jail.run("sums-signature", ["openssl", "x509", "-pubkey", "-noout", "-in",
+                                                       "publisher.pem"], cwd="work")
         if status != 0:
-            fail("sums-signature", "cannot read the public key of the publisher's certificate")
-        key_file = write(self.work, "publisher-key.pem", key)
-        status, openssh = self.jail.run("sums-signature", ["ssh-keygen", "-i", "-m", "PKCS8", "-f", key_file])
+            stop("sums-signature", "cannot read the public key of the publisher's certificate")
+        write(self.work, "publisher-key.pem", key)
+        status, openssh = self.jail.run("sums-signature", ["ssh-keygen", "-i", "-m", "PKCS8", "-f",
+                                                           "publisher-key.pem"], cwd="work")
         if status != 0 or not re.fullmatch(rb"[a-z0-9-]+ [A-Za-z0-9+/=]+\n?", openssh):
-            fail("sums-signature", "the publisher's certificate holds a key OpenSSH cannot use")
-        return write(self.work, "allowed_signers",
-                     b'%s namespaces="file" %s\n' % (PRINCIPAL.encode(), openssh.strip()))
+            stop("sums-signature", "the publisher's certificate holds a key OpenSSH cannot use")
+        write(self.work, "allowed_signers", b'%s namespaces="file" %s\n' % (PRINCIPAL.encode(), openssh.strip()))
 
     def no_publisher(self):
         return ("no publisher is committed yet (release/identity/publisher.pem is absent): give the publisher's "
@@ -331,7 +509,7 @@ class Verify:
         try:
             folder = os.open(self.release, os.O_RDONLY | os.O_DIRECTORY | os.O_NONBLOCK)
         except OSError as error:
-            fail("input", "cannot open the release folder %s (%s)" % (show(self.release), error.strerror))
+            stop("input", "cannot open the release folder %s (%s)" % (show(self.release), error.strerror))
         try:
             sums = read_bounded(folder, "SHA256SUMS", readers.SUMS_LIMIT, "checksums", "the release folder")
             write(self.download, "SHA256SUMS", sums)
@@ -351,27 +529,35 @@ class Verify:
                     fail("checksums", "%s does not match SHA256SUMS (its SHA-256 is %s)" % (name, actual))
                 write(self.download, name, data)
                 self.files[name] = data
+            others = sorted(set(os.listdir(folder)) - set(self.files) - {name for name, _, _ in readers.BESIDE})
         finally:
             os.close(folder)
         ok("checksums", "%s match SHA256SUMS" % ", ".join(name for name, _ in listed))
+        if others:
+            # Beside the program, a DLL, a .manifest or a .local folder changes
+            # what Windows loads when it is started from there.
+            note("input", "the release folder also holds %s, not part of the release: started from that folder, "
+                 "Windows may load such files into Sorvane.exe; keep Sorvane.exe in a folder of its own" %
+                 ", ".join(show(name) for name in others[:20]) + (" and %d more" % (len(others) - 20)
+                                                                   if len(others) > 20 else ""))
 
     def sums_signature(self, sums, signature):
         check = "sums-signature"
         if signature is None:
-            if self.publisher_chain is not None or self.signers_file is not None:
+            if self.publisher_chain is not None or self.signers:
                 fail(check, "SHA256SUMS is not signed (no SHA256SUMS.sig), but the publisher signs its releases")
             note(check, "none, and no publisher is committed yet: an unsigned release")
             return
         key_type = readers.parse_sums_signature(signature)
-        if self.signers_file is None:
+        if not self.signers:
             fail(check, "SHA256SUMS is signed, but " + self.no_publisher())
-        sig = write(self.download, "SHA256SUMS.sig", signature)
-        status, lines = self.ssh_verify(sig, os.path.join(self.download, "SHA256SUMS"))
+        write(self.download, "SHA256SUMS.sig", signature)
+        status, lines = self.ssh_verify(os.path.join(self.download, "SHA256SUMS"))
         if status != 0 and b"\r\n" in sums:
             # A copy that went through a Windows tool has CRLF line ends; the
             # signature is of the same text with LF ones.
             unix = write(self.work, "SHA256SUMS.lf", sums.replace(b"\r\n", b"\n"))
-            status, unix_lines = self.ssh_verify(sig, unix)
+            status, unix_lines = self.ssh_verify(unix)
             if status == 0:
                 lines = unix_lines
                 note(check, "SHA256SUMS has Windows line ends; the signature holds for the same text with Unix ones")
@@ -381,11 +567,11 @@ class Verify:
         good = [line for line in lines if line.startswith("Good")][0]
         ok(check, "SHA256SUMS is signed by the publisher (%s key; %s)" % (key_type, good))
 
-    def ssh_verify(self, signature, path):
+    def ssh_verify(self, path):
         with open(path, "rb") as data:
-            status, output = self.jail.run("sums-signature", ["ssh-keygen", "-Y", "verify", "-f", self.signers_file,
-                                                              "-I", PRINCIPAL, "-n", "file", "-s", signature],
-                                           stdin=data)
+            status, output = self.jail.run("sums-signature", ["ssh-keygen", "-Y", "verify", "-f", "allowed_signers",
+                                                              "-I", PRINCIPAL, "-n", "file", "-s",
+                                                              "../download/SHA256SUMS.sig"], stdin=data, cwd="work")
         return status, escaped_lines(output)
 
     # ---- structure ----
@@ -416,6 +602,15 @@ class Verify:
         ok("record", "the release command's %d fields in order, the toolchain's %d packages, commit %s as in "
            "README.txt" % (len([f for f in record.FIELDS if f in self.record_fields]), len(record.TOOLCHAIN), commit))
 
+    def commit_trusted(self):
+        ref, tip = trusted_commit(ROOT, self.commit, self.options.get("trusted_ref"))
+        epoch = git(ROOT, "log", "-1", "--format=%ct", self.commit).stdout.strip()
+        if epoch != self.record_fields["Source-Date-Epoch"]:
+            fail("record", "the build record's Source-Date-Epoch %s is not commit %s's time %s" %
+                 (show(self.record_fields["Source-Date-Epoch"]), self.commit, epoch))
+        ok("commit", "%s, in the project's published history (%s, at %s); rebuilt from it alone" %
+           (self.commit, ref, tip))
+
     def signature(self):
         exe = self.files["Sorvane.exe"]
         pkcs7, self.table_at = readers.certificate_table(exe)
@@ -437,15 +632,14 @@ class Verify:
             if certificate.der not in pinned:
                 fail("signature", "Sorvane.exe's signature carries a certificate outside the publisher's chain: %s" %
                      certificate.name)
-        self.pkcs7 = write(self.work, "signature.p7", pkcs7)
+        write(self.work, "signature.p7", pkcs7)
         # The timestamp first: osslsigncode checks the chain at the time the
         # timestamp names, and would blame the signature for a false time.
         self.timestamp(signature)
-        command = ["osslsigncode", "verify", "-CAfile", self.chain_file, "-require-leaf-hash",
-                   "sha256:" + hashlib.sha256(publisher.der).hexdigest(), "-in",
-                   os.path.join(self.download, "Sorvane.exe")]
-        if self.tsa_roots_file:
-            command[4:4] = ["-TSA-CAfile", self.tsa_roots_file]
+        command = ["osslsigncode", "verify", "-CAfile", "work/publisher-chain.pem", "-require-leaf-hash",
+                   "sha256:" + hashlib.sha256(publisher.der).hexdigest(), "-in", "download/Sorvane.exe"]
+        if self.tsa_roots:
+            command[4:4] = ["-TSA-CAfile", "work/tsa-roots.pem"]
         status, output = self.jail.run("signature", command)
         lines = escaped_lines(output, 400)
         if status != 0 or "Signature verification: ok" not in lines:
@@ -461,20 +655,22 @@ class Verify:
         if stamp is None:
             fail(check, "Sorvane.exe's signature carries no RFC 3161 timestamp: without one it stops verifying when "
                  "the certificate expires, and a release is stamped")
-        if self.tsa_roots_file is None:
-            fail(check, "no timestamp roots are pinned: release/identity/tsa-roots.pem is absent; give --tsa-root")
+        if not self.tsa_roots:
+            stop(check, "no timestamp roots are pinned: release/identity/tsa-roots.pem is absent; give --tsa-root")
         signer = signature.signer
         when = stamp.time.strftime("%Y-%m-%d %H:%M:%S UTC")
         if not signer.not_before <= stamp.time <= signer.not_after:
             fail(check, "Sorvane.exe was stamped at %s, outside its certificate's validity (%s to %s)" %
                  (when, signer.not_before.strftime("%Y-%m-%d %H:%M:%S"), signer.not_after.strftime("%Y-%m-%d %H:%M:%S")))
-        token = write(self.work, "timestamp.der", stamp.der)
-        data = write(self.work, "signature-value", signature.signed.signature_value)
-        untrusted = write(self.work, "timestamp-certs.pem", pem(stamp.signed.certificates))
+        write(self.work, "timestamp.der", stamp.der)
+        write(self.work, "signature-value", signature.signed.signature_value)
+        write(self.work, "timestamp-certs.pem", pem(stamp.signed.certificates))
         epoch = int(stamp.time.timestamp())
-        status, output = self.jail.run(check, ["openssl", "ts", "-verify", "-token_in", "-in", token, "-data", data,
-                                               "-CAfile", self.tsa_roots_file, "-untrusted", untrusted,
-                                               "-attime", str(epoch)])
+        # Plain names in the private folder: openssl reads -untrusted as a
+        # list, split at commas and spaces.
+        status, output = self.jail.run(check, ["openssl", "ts", "-verify", "-token_in", "-in", "timestamp.der",
+                                               "-data", "signature-value", "-CAfile", "tsa-roots.pem", "-untrusted",
+                                               "timestamp-certs.pem", "-attime", str(epoch)], cwd="work")
         lines = escaped_lines(output)
         if status != 0 or "Verification: OK" not in lines:
             reason = next((line for line in lines if "error" in line.lower() or "fail" in line.lower()), "")
@@ -484,30 +680,35 @@ class Verify:
            (when, stamp.authority.name, stamp.chain[-1].name))
 
     # ---- the rebuild from the commit alone ----
-    def git(self, *arguments, **keywords):
-        return subprocess.run(["git", "-C", ROOT] + list(arguments), capture_output=True, **keywords)
-
-    def commit_known(self):
-        found = self.git("cat-file", "-e", self.commit + "^{commit}")
-        if found.returncode != 0:
-            fail("commit", "this checkout has no commit %s; fetch it (or clone the project's repository) and run "
-                 "again" % self.commit)
-        epoch = self.git("log", "-1", "--format=%ct", self.commit, text=True).stdout.strip()
-        if epoch != self.record_fields["Source-Date-Epoch"]:
-            fail("record", "the build record's Source-Date-Epoch %s is not commit %s's time %s" %
-                 (show(self.record_fields["Source-Date-Epoch"]), self.commit, epoch))
-        ok("commit", "%s, in this checkout's history; rebuilt from it alone" % self.commit)
-
     def toolchain(self):
         packages = self.record_fields["Installed-Build-Depends"]
-        result = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n"] + [p for p, _ in packages],
-                                capture_output=True, text=True)
-        here = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
-        self.here = ["%s %s" % (p, here.get(p, "-")) for p in record.TOOLCHAIN]
-        self.differs = ["%s %s in the release's record, %s here" % (p, show(v), here.get(p) or "not installed")
-                        for p, v in packages if here.get(p) != v]
-        for line in self.differs:
-            note("toolchain", line)
+        try:
+            result = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version} ${db:Status-Abbrev}\\n"] +
+                                    [p for p, _ in packages], capture_output=True, text=True, timeout=TOOL_SECONDS,
+                                    env={"PATH": SYSTEM_PATH, "LC_ALL": "C"})
+            setup = subprocess.run([os.path.join(ROOT, "scripts", "setup.sh"), "--release", "--missing"],
+                                   capture_output=True, text=True, timeout=TOOL_SECONDS,
+                                   env={"PATH": SYSTEM_PATH, "LC_ALL": "C"})
+        except (OSError, subprocess.TimeoutExpired) as error:
+            stop("toolchain", "cannot ask dpkg which packages are installed (%s)" % error)
+        here = {}
+        for line in result.stdout.splitlines():
+            fields = line.split(" ")
+            if len(fields) >= 3 and fields[2].startswith("ii"):
+                here[fields[0]] = fields[1]
+        missing = [p for p in record.TOOLCHAIN if p not in here] + [
+            p for p in setup.stdout.split() if p.split("/")[0] not in record.TOOLCHAIN]
+        if setup.returncode != 0 or missing:
+            # verify installs nothing: it says what to install.
+            stop("toolchain", "the rebuild needs packages that are not installed here; verify installs nothing. "
+                 "As root: apt-get install %s (a name with /bookworm-backports needs that suite in apt's sources: "
+                 "scripts/setup.sh --release adds it and installs them)" %
+                 " ".join(missing or ["<see scripts/setup.sh --release --missing>"]))
+        self.here = ["%s %s" % (p, here[p]) for p in record.TOOLCHAIN]
+        self.here_versions = here
+        self.differs = [(p, v) for p, v in packages if here.get(p) != v]
+        for p, v in self.differs:
+            note("toolchain", "%s %s in the release's record, %s here" % (p, show(v), here[p]))
         if not self.differs:
             ok("toolchain", "the %d packages of the release's record are installed here in those versions" %
                len(packages))
@@ -515,7 +716,8 @@ class Verify:
     def rebuild(self):
         source = os.path.join(self.private, "source")
         self.source = source
-        self.rebuilt = os.path.join(self.private, "dist")
+        # release.sh stages its output beside it, so the folder above is ours.
+        self.rebuilt = os.path.join(self.private, "dist", "release")
         # A rebuild depends on nothing but the commit, the source time and the
         # toolchain's versions: an earlier verify's rebuild in this folder of
         # the same three is the same bytes, and is used again.
@@ -529,31 +731,39 @@ class Verify:
                     return
         except OSError:
             pass
-        for name in ("rebuilt-from", "source", "dist"):
+        for name in ("rebuilt-from", "source", "build", "dist"):
             path = os.path.join(self.private, name)
-            if os.path.isdir(path):
+            if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)
             elif os.path.lexists(path):
                 os.remove(path)
-        os.mkdir(source, 0o700)
+        for name in ("source", "build", "dist"):
+            os.mkdir(os.path.join(self.private, name), 0o700)
         archive = os.path.join(self.work, "source.tar")
-        exported = self.git("archive", "--format=tar", "-o", archive, self.commit)
-        if exported.returncode != 0 or subprocess.run(["tar", "-x", "-f", archive, "-C", source]).returncode != 0:
-            fail("rebuild", "cannot export commit %s from this checkout" % self.commit)
-        environment = {k: v for k, v in os.environ.items()
-                       if not k.startswith("SORVANE_SIGN_") and k not in ("SORVANE_TIMESTAMP_URL", "password")}
-        environment["SOURCE_DATE_EPOCH"] = self.record_fields["Source-Date-Epoch"]
-        log = os.path.join(self.work, "rebuild.log")
-        with open(log, "wb") as out:
-            built = subprocess.run([os.path.join(source, "scripts", "release.sh"), "--commit", self.commit, "--out",
-                                    self.rebuilt, "--build", os.path.join(self.private, "build")],
-                                   stdout=out, stderr=subprocess.STDOUT, env=environment, cwd=source,
-                                   timeout=REBUILD_SECONDS)
-        if built.returncode != 0:
-            with open(log, "rb") as f:
-                lines = [line for line in escaped_lines(f.read(), 10000) if "error" in line]
-            fail("rebuild", "the commit's scripts/release.sh failed: %s (log: %s)" %
-                 (lines[0] if lines else "exit %d" % built.returncode, log))
+        exported = git(ROOT, "archive", "--format=tar", "-o", archive, self.commit)
+        if exported.returncode != 0:
+            stop("rebuild", "cannot export commit %s from this checkout (git archive: %s)" %
+                 (self.commit, (escaped_lines(exported.stderr.encode()) or ["exit %d" % exported.returncode])[0]))
+        status, output = self.jail.run("rebuild", ["tar", "-x", "-f", "work/source.tar", "-C", "source"],
+                                       writable=["source"])
+        if status != 0:
+            stop("rebuild", "cannot unpack the export of commit %s (tar: %s)" %
+                 (self.commit, (escaped_lines(output) or ["exit %d" % status])[0]))
+        # The commit's own release command, confined: it sees only its
+        # sources, the private folder and a read-only system, so it can
+        # neither install packages nor reach the network; nothing of the
+        # caller's environment but the source time.
+        status, output = self.jail.run(
+            "rebuild", [self.jail.path("source", "scripts", "release.sh"), "--commit", self.commit, "--out",
+                        self.jail.path("dist", "release"), "--build", self.jail.path("build")],
+            writable=["source", "build", "dist", "home"], timeout=REBUILD_SECONDS, cwd="source",
+            extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
+        write(self.work, "rebuild.log", output)
+        if status != 0:
+            lines = escaped_lines(output, 10000)
+            reason = next((line for line in lines if "error" in line), lines[-1] if lines else "exit %d" % status)
+            stop("rebuild", "the commit's scripts/release.sh failed here: %s (log: %s)" %
+                 (reason, show(os.path.join(self.work, "rebuild.log"))))
         with open(made_from, "w") as f:
             f.write(key)
 
@@ -566,18 +776,12 @@ class Verify:
         ours_bytes = self.rebuilt_file(self.recordname)
         ours = readers.read_record(ours_bytes, record.FIELDS, record.TOOLCHAIN, self.version)
         theirs = self.record_fields
-        for field in ("Format", "Source", "Version", "Commit", "Source-Date-Epoch", "Host-Architecture", "Compiler",
-                      "Compiler-Flags", "Linker-Flags"):
-            if ours[field] != theirs[field]:
-                fail(check, "the build record's %s is %s; the commit's release command writes %s" %
-                     (field, show(theirs[field]), show(ours[field])))
         rebuilt_names = [line.split("  ", 1)[1] for line in self.rebuilt_file("SHA256SUMS").decode().splitlines()]
         listed = [name for name, _ in self.listed]
         if listed != rebuilt_names:
             fail("checksums", "SHA256SUMS lists %s; the commit's release command writes %s" %
                  (", ".join(listed), ", ".join(rebuilt_names)))
-        same_machine = all(ours[f] == theirs[f] for f in ("Build-Architecture", "Debian-Release"))
-        if not self.differs and same_machine:
+        if not self.differs:
             text = self.files[self.recordname]
             if "Checksums-Sha256" not in ours and "Checksums-Sha256" in theirs:
                 note(check, "apt no longer lists these packages here, so their .deb checksums are not compared")
@@ -586,9 +790,36 @@ class Verify:
                 fail(check, "the build record is not the one the release command writes here with the same "
                      "packages: something in it was written by hand")
             ok(check, "the build record is byte for byte the one the commit's release command writes here")
-        else:
-            note(check, "the commit's fields and flags are the release command's; the packages differ here, so the "
-                 "record is not compared whole")
+            return
+        # Other package versions here: every field but those versions, and
+        # the checksums of those packages' .debs, must still be ours.
+        for field in record.FIELDS:
+            if field not in ("Installed-Build-Depends", "Checksums-Sha256") and ours.get(field) != theirs.get(field):
+                fail(check, "the build record's %s is %s; the commit's release command writes %s" %
+                     (field, show(theirs.get(field) or "nothing"), show(ours.get(field) or "nothing")))
+        versions = dict(theirs["Installed-Build-Depends"])
+        unknown = {p for p, _ in self.differs}
+        ours_sums = {name.split("_")[0]: (digest, size, name) for digest, size, name in ours.get("Checksums-Sha256", [])}
+        for digest, size, name in theirs.get("Checksums-Sha256", []):
+            package, version = name.split("_")[:2]
+            # apt's file names leave the epoch out, or quote its colon.
+            if version not in (versions[package].split(":", 1)[-1], versions[package].replace(":", "%3a")):
+                fail(check, "the build record's .deb of %s is %s, not of the version it names (%s)" %
+                     (package, show(name), show(versions[package])))
+            if package in unknown:
+                continue
+            if package not in ours_sums:
+                note(check, "apt no longer lists %s here, so its .deb checksum is not compared" % package)
+            elif ours_sums[package] != (digest, size, name):
+                fail(check, "the build record's .deb checksum of %s is not the one of the package installed here in "
+                     "the same version" % package)
+        if "Checksums-Sha256" in ours and "Checksums-Sha256" not in theirs:
+            fail(check, "the build record has no .deb checksums, which the release command writes here")
+        ok(check, "the build record's fields are the commit's release command's, and so are the versions and .deb "
+           "checksums of the %d packages installed here in the record's versions" %
+           (len(record.TOOLCHAIN) - len(unknown)))
+        note(check, "not checked here, installed in other versions: %s" %
+             ", ".join("%s %s" % (p, show(v)) for p, v in self.differs))
 
     def compare_texts(self):
         homepage = ""
@@ -597,13 +828,16 @@ class Verify:
                 if line.startswith("CMAKE_PROJECT_HOMEPAGE_URL:STATIC="):
                     homepage = line.split("=", 1)[1].strip()
         state = "signed" if self.signed else "unsigned"
-        note_text = subprocess.run([os.path.join(self.source, "release", "note.sh"), self.version, homepage,
-                                    self.commit, state], capture_output=True).stdout
+        status, note_text = self.jail.run("archive", [self.jail.path("source", "release", "note.sh"), self.version,
+                                                      homepage, self.commit, state])
+        if status != 0:
+            stop("archive", "the commit's release/note.sh failed here (exit %d)" % status)
         if note_text != self.entries["README.txt"]:
             fail("archive", "README.txt in %s is not what the release command writes for commit %s, %s" %
                  (self.zipname, self.commit, state))
         ours = dict(readers.read_zip(self.rebuilt_file(self.zipname), self.version, "the rebuilt zip"))
-        for entry in ("LICENSE.txt", "THIRD-PARTY-NOTICES.txt"):
+        for entry in [name for name, _ in readers.ENTRIES if name not in ("Sorvane.exe", "README.txt")
+                      and "{v}" not in name]:
             if ours[entry] != self.entries[entry]:
                 fail("archive", "%s in %s is not what the release command writes for commit %s" %
                      (entry, self.zipname, self.commit))
@@ -613,69 +847,89 @@ class Verify:
 
     def compare_program(self):
         check = "rebuild"
-        rebuilt = os.path.join(self.rebuilt, "Sorvane.exe")
-        download = os.path.join(self.download, "Sorvane.exe")
         if self.signed:
             # Our build with the download's signature put back must be the
             # download: no byte of it is anything but our build and a
             # signature the readers accepted.
-            attached = os.path.join(self.work, "reattached.exe")
-            self.jail.run(check, ["osslsigncode", "attach-signature", "-sigin", self.pkcs7, "-CAfile",
-                                  self.chain_file, "-in", rebuilt, "-out", attached], writable=[self.work])
-            candidate = attached
+            self.jail.run(check, ["osslsigncode", "attach-signature", "-sigin", "work/signature.p7", "-CAfile",
+                                  "work/publisher-chain.pem", "-in", "dist/release/Sorvane.exe", "-out",
+                                  "work/reattached.exe"], writable=["work"])
+            candidate = os.path.join(self.work, "reattached.exe")
         else:
-            candidate = rebuilt
-        same = os.path.exists(candidate) and open(candidate, "rb").read() == self.files["Sorvane.exe"]
+            candidate = os.path.join(self.rebuilt, "Sorvane.exe")
+        same = False
+        if os.path.exists(candidate):
+            with open(candidate, "rb") as f:
+                same = f.read() == self.files["Sorvane.exe"]
         if not same:
             what = "Sorvane.exe without its signature" if self.signed else "Sorvane.exe"
-            say("FAIL", check, "%s is not what commit %s builds" % (what, self.commit))
             if self.differs:
-                print("     the toolchain here differs from the release's build record in these packages:")
-                for line in self.differs:
-                    print("       " + line)
+                say("STOP", check, "%s is not what commit %s builds here, with another toolchain than the release's "
+                    "build record names:" % (what, self.commit))
+                for p, v in self.differs:
+                    print("       %s %s in the release's record, %s here" % (p, show(v), self.here_versions[p]))
                 print("     install those versions (snapshot.debian.org keeps them) and run again")
             else:
+                say("FAIL", check, "%s is not what commit %s builds" % (what, self.commit))
                 print("     every package of the release's build record is installed here in the same version:")
                 print("     this is the failure that matters: the release is not what these sources build")
-            if shutil.which("diffoscope"):
-                _, output = self.jail.run(check, ["diffoscope", "--text", "-", download, candidate], timeout=120)
+            if shutil.which("diffoscope", path=SYSTEM_PATH):
+                _, output = self.jail.run(check, ["diffoscope", "--text", "-", "download/Sorvane.exe",
+                                                  os.path.relpath(candidate, self.private)], timeout=120)
                 for line in escaped_lines(output):
                     print("     " + line)
             else:
                 print("     install diffoscope to see where the two programs differ")
-            raise SystemExit(1)
+            raise SystemExit(UNCHECKED if self.differs else REFUSED)
         ok(check, "Sorvane.exe%s is byte for byte what commit %s builds (sha256 %s)" %
            (" without its signature" if self.signed else "", self.commit,
             hashlib.sha256(self.rebuilt_file("Sorvane.exe")).hexdigest()))
 
     def compare_zip(self):
-        folder = os.path.join(self.work, "zip")
-        os.mkdir(folder)
-        for name in ("Sorvane.exe", "README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", self.recordname):
-            write(folder, name, self.entries[name])
-        out = os.path.join(self.work, self.zipname)
+        os.mkdir(os.path.join(self.work, "zip"))
+        for name, _ in readers.names(readers.ENTRIES, self.version):
+            write(os.path.join(self.work, "zip"), name, self.entries[name])
         # zip reads the download's exe and record: confined like the other tools.
-        status, _ = self.jail.run("zip", [os.path.join(self.source, "release", "zip.sh"), self.version, folder, out],
-                                  writable=[self.work],
-                                  extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
+        status, _ = self.jail.run("zip", [self.jail.path("source", "release", "zip.sh"), self.version,
+                                          self.jail.path("work", "zip"), self.jail.path("work", self.zipname)],
+                                  writable=["work"], extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
         if status != 0:
-            fail("zip", "the release's zip step failed on the checked entries")
-        with open(out, "rb") as f:
+            stop("zip", "the release's zip step failed here on the checked entries (exit %d)" % status)
+        with open(os.path.join(self.work, self.zipname), "rb") as f:
             if f.read() != self.files[self.zipname]:
                 fail("zip", "%s is not what the release's zip step makes of its checked entries: it holds bytes "
                      "that no entry accounts for" % self.zipname)
         ok("zip", "%s is byte for byte what the release's zip step makes of its checked entries" % self.zipname)
 
     def compare_sbom(self):
+        check = "sbom"
         name = "Sorvane-%s.cdx.json" % self.version
         if name not in self.files:
             return
-        if self.files[name] == self.rebuilt_file(name):
-            ok("sbom", "%s is byte for byte the commit's release command's" % name)
-        elif self.differs:
-            note("sbom", "%s differs from this machine's, whose packages differ from the record's" % name)
-        else:
-            fail("sbom", "%s is not what the commit's release command writes with the same packages" % name)
+        theirs = self.files[name]
+        if not self.differs:
+            if theirs != self.rebuilt_file(name):
+                fail(check, "%s is not what the commit's release command writes with the same packages" % name)
+            ok(check, "%s is byte for byte the commit's release command's" % name)
+            return
+        # The SBOM is a function of the link map and the packages' versions:
+        # the commit's SBOM step, given the record's versions, writes it again.
+        status, output = self.jail.run(
+            check, ["/usr/bin/python3", "-I", "-B", self.jail.path("source", "release", "sbom.py"),
+                    self.jail.path("build"), self.version, self.commit,
+                    self.jail.path("download", self.recordname)],
+            extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
+        if status != 0:
+            stop(check, "the commit's SBOM step cannot write the SBOM with the record's package versions (%s)" %
+                 (escaped_lines(output) or ["exit %d" % status])[-1])
+        unknown = {p for p, _ in self.differs}
+        if sbom_unknowable(canonical_sbom(theirs, check), unknown) != sbom_unknowable(json.loads(output), unknown):
+            fail(check, "%s is not what the commit's SBOM step writes from the rebuilt link map with the record's "
+                 "package versions" % name)
+        ok(check, "%s is what the commit's SBOM step writes from the rebuilt link map with the record's package "
+           "versions" % name)
+        note(check, "not checked here: the libraries' SHA-256 and maintainers of %s, and so the serial number" %
+             ", ".join(sorted(unknown)))
 
     def run(self):
         self.folders()
@@ -683,8 +937,8 @@ class Verify:
         self.intake()
         self.archive()
         self.record()
+        self.commit_trusted()
         self.signature()
-        self.commit_known()
         self.toolchain()
         self.rebuild()
         self.compare_record()
@@ -694,37 +948,69 @@ class Verify:
         self.compare_sbom()
 
 
-USAGE = "usage: verify-release.sh [--cert FILE] [--tsa-root FILE] [--sums-signers FILE] [--build DIR] RELEASE-FOLDER"
+USAGE_TEXT = ("usage: verify-release.sh [--trusted-ref REF] [--unconfined] [--cert FILE] [--tsa-root FILE] "
+         "[--sums-signers FILE] [--build DIR] RELEASE-FOLDER")
 
 
 def parse(argv):
+    """The options, "help", or None for a mistake."""
     options = {}
-    flags = {"--cert": "cert", "--tsa-root": "tsa_root", "--sums-signers": "sums_signers", "--build": "build"}
+    flags = {"--cert": "cert", "--tsa-root": "tsa_root", "--sums-signers": "sums_signers", "--build": "build",
+             "--trusted-ref": "trusted_ref"}
     arguments = list(argv)
     while arguments:
         word = arguments.pop(0)
-        if word in flags and arguments:
+        if word in ("-h", "--help"):
+            return "help"
+        if word in flags and arguments and flags[word] not in options:
             options[flags[word]] = arguments.pop(0)
+        elif word == "--unconfined":
+            options["unconfined"] = True
+        elif word == "--":
+            if len(arguments) != 1 or "release" in options:
+                return None
+            options["release"] = arguments.pop(0)
         elif word.startswith("-") or "release" in options:
             return None
         else:
             options["release"] = word
+    ref = options.get("trusted_ref")
+    if ref is not None and (not ref or ref.startswith("-") or not ref.isprintable()):
+        return None
     return options if "release" in options else None
 
 
 def main(argv):
-    options = parse(argv[1:])
-    if options is None:
-        print(USAGE, file=sys.stderr)
-        return 2
-    os.umask(0o077)
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a closed pipe ends the run quietly, as for any filter
+    options = parse(argv[1:])
+    if options == "help":
+        print(__doc__.strip())
+        return VERIFIED
+    if options is None:
+        print(USAGE_TEXT, file=sys.stderr)
+        return USAGE
+    os.umask(0o077)
     try:
         Verify(options).run()
-    except Refused as refusal:
-        print("FAIL %s" % refusal, flush=True)
-        return 1
-    return 0
+    except Exception as error:  # noqa: BLE001 - every end of a run is one line and an exit status
+        status, line = outcome(error)
+        print(line, flush=True)
+        return status
+    return VERIFIED
+
+
+def outcome(error):
+    """The exit status and the last line for what ended a run: a refusal, a
+    check that could not be made here, or a local error, which says nothing
+    of the release; a fault of verify's own too, never a traceback."""
+    if isinstance(error, Refused):
+        return REFUSED, "FAIL %s" % error
+    if isinstance(error, CouldNotCheck):
+        return UNCHECKED, "STOP %s" % error
+    if isinstance(error, (OSError, subprocess.SubprocessError)):
+        return UNCHECKED, "STOP local: %s; nothing was concluded about the release" % show(str(error))[1:-1]
+    return UNCHECKED, ("STOP verify: verify itself failed (%s: %s); nothing was concluded about the release" %
+                       (type(error).__name__, show(str(error))[1:-1]))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,7 @@
 #
 #   release/zip.sh VERSION FOLDER OUT.zip
 #
-# FOLDER holds the entries: Sorvane.exe, README.txt, LICENSE.txt,
-# THIRD-PARTY-NOTICES.txt and Sorvane-VERSION.buildinfo. Their times become
+# FOLDER holds the entries that release/manifest names. Their times become
 # SOURCE_DATE_EPOCH and their modes 644, so the same entries always give the
 # same bytes; OUT.zip must not exist yet.
 set -euo pipefail
@@ -18,7 +17,9 @@ version=$1
 folder=$2
 out=$(realpath -m -- "$3")
 [ ! -e "$out" ] || { echo "zip: $out exists already" >&2; exit 1; }
-entries=(Sorvane.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "Sorvane-$version.buildinfo")
+# The entries, in order, from the release's list of its files.
+mapfile -t entries < <(sed -n 's/^zip  *\([^ ]*\) .*/\1/p' "$(dirname -- "$0")/manifest" | sed "s/{v}/$version/g")
+[ ${#entries[@]} -gt 0 ] || { echo "zip: release/manifest names no entries" >&2; exit 1; }
 cd "$folder"
 chmod 644 "${entries[@]}"
 touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}"

@@ -21,7 +21,8 @@
 # key's pkcs11: URI), SORVANE_SIGN_CERT (PEM file: the certificate, then its
 # chain; or a pkcs11: URI) and SORVANE_SIGN_PASSWORD (the PIN). Or from a
 # PKCS#12 file (an organisation's own authority, tests): SORVANE_SIGN_PKCS12
-# and SORVANE_SIGN_PASSWORD. A signed release needs SORVANE_TIMESTAMP_URL, an
+# and SORVANE_SIGN_PASSWORD. When a key is named but SORVANE_SIGN_PASSWORD is
+# not set, the PIN or password is asked for on the terminal. A signed release needs SORVANE_TIMESTAMP_URL, an
 # RFC 3161 authority, unless --no-timestamp says this one goes unstamped.
 # Without a key the release is unsigned.
 #
@@ -82,6 +83,16 @@ inside() {  # folder, other: whether folder is other or lies within it
   case "$1/" in "$other"/*) return 0 ;; esac
   return 1
 }
+# Paths are data, but CMake and the shell read a few characters as syntax: a
+# folder whose path holds one is refused here, before anything is built.
+# (Spaces, commas, quotes and % are fine: the link map's name is relative.)
+plain() {  # option, path
+  case "$2" in
+    *[[:cntrl:]]* | *[\;\"\\\$\`]*)
+      fail "$1 $(printf %q "$2") holds a control character or one of ; \" \\ \$ \`, which CMake or the shell would read as syntax; name another folder" ;;
+  esac
+}
+plain "the checkout" "$root"
 # A link is refused as given: once resolved, no folder is a link any more.
 for option in --out --build; do
   folder=$out
@@ -90,6 +101,8 @@ for option in --out --build; do
 done
 out=$(resolve --out "$out")
 build=$(resolve --build "$build")
+plain --out "$out"
+plain --build "$build"
 for option in --out --build; do
   folder=$out
   [ "$option" = --out ] || folder=$build
@@ -98,29 +111,25 @@ for option in --out --build; do
 done
 ! inside "$out" "$build" && ! inside "$build" "$out" || fail "--out and --build overlap; give them separate folders"
 
-# A release folder's files, one pattern each over the version, the ones every
-# release has first: an unsigned release has no SHA256SUMS.sig, and one made
-# before the build record or the SBOM existed lacks those. An existing --out
-# is replaced only when it holds exactly these (or nothing at all).
-release_files=('Sorvane.exe' 'Sorvane-%s.zip' 'SHA256SUMS')
-optional_files=('Sorvane-%s.buildinfo' 'Sorvane-%s.cdx.json' 'SHA256SUMS.sig')
+manifest() {  # kind, version: the release's files of that kind (release/manifest), in order
+  sed -n "s/^$1  *\([^ ]*\) .*/\1/p" "$root/release/manifest" | sed "s/{v}/$2/g"
+}
+# An existing --out is replaced only when it holds nothing but a release's
+# files (an older release may lack some), its program, zip and sums among
+# them, or nothing at all.
 is_release() {  # folder
-  local entries entry version= found=0
+  local entries entry names version=""
   [ -d "$1" ] && [ ! -L "$1" ] || return 1
   mapfile -d '' entries < <(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\0')
   [ ${#entries[@]} -ne 0 ] || return 0
   for entry in "${entries[@]}"; do
     [[ "$entry" =~ ^Sorvane-([0-9.]+)\.zip$ ]] && version=${BASH_REMATCH[1]}
   done
-  for entry in "${release_files[@]}" "${optional_files[@]}"; do
-    entry=${entry//%s/$version}
-    if [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ]; then
-      found=$((found + 1))
-    elif [[ " ${release_files[*]//%s/$version} " == *" $entry "* ]]; then
-      return 1
-    fi
+  [ -n "$version" ] && [ -f "$1/Sorvane.exe" ] && [ -f "$1/SHA256SUMS" ] || return 1
+  mapfile -t names < <(manifest sums "$version" && manifest beside "$version")
+  for entry in "${entries[@]}"; do
+    [[ " ${names[*]} " == *" $entry "* ]] && [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ] || return 1
   done
-  [ "$found" -eq ${#entries[@]} ]
 }
 [ ! -d "$out" ] || is_release "$out" ||
   fail "$(printf %q "$out") holds something other than a release; not replacing it"
@@ -129,6 +138,14 @@ if [ -n "$(ls -A "$build" 2>/dev/null)" ] &&
   fail "$(printf %q "$build") holds something other than a build of this checkout; not emptying it"
 fi
 
+# Asked on the terminal, not echoed, when a key is named without it: so that
+# it never has to be in an exported variable of the caller's shell.
+ask_password() {  # what
+  if [ -z "$password" ] && [ -t 0 ] && [ -t 2 ]; then
+    IFS= read -rs -p "release: $1: " password
+    echo >&2
+  fi
+}
 pkcs12=${SORVANE_SIGN_PKCS12:-}
 module=${SORVANE_SIGN_PKCS11_MODULE:-}
 key=${SORVANE_SIGN_KEY:-}
@@ -151,9 +168,11 @@ if [ -n "$module$key$cert" ]; then
     [ -f "$cert" ] && [ -r "$cert" ] || fail "cannot read the certificate file $cert (SORVANE_SIGN_CERT)"
     certificate=(-certs "$cert")
   fi
-  [ -n "$password" ] || fail "signing from a token needs its PIN in SORVANE_SIGN_PASSWORD"
+  ask_password "the token's PIN"
+  [ -n "$password" ] || fail "signing from a token needs its PIN: in SORVANE_SIGN_PASSWORD, or typed at a terminal"
   signing=token
 elif [ -n "$pkcs12" ] || [ -n "$password" ]; then
+  [ -z "$pkcs12" ] || ask_password "the password of $pkcs12"
   [ -n "$pkcs12" ] && [ -n "$password" ] ||
     fail "signing needs both SORVANE_SIGN_PKCS12 and SORVANE_SIGN_PASSWORD; only one is set"
   [ -f "$pkcs12" ] && [ -r "$pkcs12" ] || fail "cannot read the certificate file $pkcs12 (SORVANE_SIGN_PKCS12)"
@@ -316,7 +335,8 @@ crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
 "$python" "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" || fail "could not write $sbom"
 cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
 "$root/release/zip.sh" "$version" "$build/zip" "$stage/$zipname" || fail "could not write $zipname"
-(cd "$stage" && sha256sum "$zipname" Sorvane.exe "$record" "$sbom" >SHA256SUMS)
+mapfile -t summed < <(manifest sums "$version")
+(cd "$stage" && sha256sum "${summed[@]}" >SHA256SUMS)
 # Called from an if, not an || list: its own failures still end the run.
 if [ -n "$signing" ]; then
   sign_sums "$stage"
@@ -349,5 +369,5 @@ if ! mv -T -- "$stage" "$out"; then
 fi
 [ -z "$old" ] || rm -rf "$old"
 echo "release $version (commit $commit) in $out:"
-(cd "$out" && ls -l --time-style=+ Sorvane.exe "$zipname" "$record" "$sbom" SHA256SUMS ${signing:+SHA256SUMS.sig} |
+(cd "$out" && ls -l --time-style=+ "${summed[@]}" SHA256SUMS ${signing:+SHA256SUMS.sig} |
   awk '{print "  " $NF ", " $5 " bytes"}')

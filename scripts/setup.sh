@@ -4,6 +4,8 @@
 #   scripts/setup.sh          building and running
 #   scripts/setup.sh --release   also what a release needs: zip, signing
 #   scripts/setup.sh --test      also everything the tests need
+# With --missing after either, it installs nothing and prints what is missing,
+# one line, as apt-get install takes it (the verify command's question).
 set -euo pipefail
 
 packages=(
@@ -20,7 +22,7 @@ release_packages=(
                                                                  # engine given by path, bookworm's 2.5 fails there
   libengine-pkcs11-openssl                                       # signing from a token or HSM (PKCS#11)
   openssh-client                                                 # SHA256SUMS.sig: ssh-agent, ssh-add, ssh-keygen -Y
-  python3                                                        # reading a download strictly
+  python3 python3-cryptography                                  # reading a download strictly
   bubblewrap                                                     # verify: the tools that read a download, confined
 )
 test_packages=(
@@ -38,10 +40,15 @@ test_packages=(
   strace                                                         # which command lines and environments a release used
   ca-certificates                                                # release/identity/tsa-roots.pem is checked against it
 )
-case "${1:-}" in
-  --release) packages+=("${release_packages[@]}") ;;
-  --test) packages+=("${test_packages[@]}") ;;
-esac
+only_list=no
+for option in "$@"; do
+  case "$option" in
+    --release) packages+=("${release_packages[@]}") ;;
+    --test) packages+=("${test_packages[@]}") ;;
+    --missing) only_list=yes ;;
+    *) echo "usage: $0 [--release|--test] [--missing]" >&2; exit 2 ;;
+  esac
+done
 
 # PACKAGE[/bookworm-backports]: a package named with its suite must be that
 # suite's build, not bookworm's older one of the same name.
@@ -56,7 +63,9 @@ missing=()
 for package in "${packages[@]}"; do
   installed "$package" || missing+=("$package")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+if [ "$only_list" = yes ]; then
+  echo "${missing[*]}"
+elif [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # Backports are pinned below bookworm by default: only what is asked for by

@@ -6,7 +6,8 @@ build record.
 
   fuzz_readers.py RELEASE-FOLDER [INPUTS-PER-READER] [SEED]
 
-Every outcome must be "ok" or a refusal naming the reader's check. A Python
+Every outcome must be "ok" or a refusal naming the reader's check, which the
+verify command ends with exit status 1 and one FAIL line. A Python
 exception of any other kind, an input that takes longer than a second, or a
 write anywhere (the readers open no file) fails the test; the input that did
 it is kept in a private folder, named in the output, to be read again.
@@ -25,6 +26,7 @@ ROOT = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "release"))
 import readers  # noqa: E402
 import record  # noqa: E402
+import verify  # noqa: E402
 
 BOUNDARIES = [0, 1, 0x7F, 0x80, 0xFF, 0x7FFF, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF]
 
@@ -157,10 +159,14 @@ def main(argv):
                 reader(mutated)
                 accepted += 1
             except readers.Refused as refusal:
-                if refusal.check in checks and "\n" not in str(refusal):
+                # The command ends such a run with exit status 1 and one
+                # FAIL line naming the check.
+                status, line = verify.outcome(refusal)
+                if refusal.check in checks and "\n" not in line and (status, line.split(":")[0]) == (
+                        verify.REFUSED, "FAIL " + refusal.check):
                     refused += 1
                 else:
-                    problem = "a refusal by another check or over two lines: %s" % refusal
+                    problem = "a refusal by another check, over two lines or ending in exit %d: %s" % (status, line)
             except Hang:
                 problem = "no answer within a second"
             except Exception as error:  # noqa: BLE001 - any other outcome is the bug looked for

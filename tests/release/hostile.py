@@ -21,6 +21,8 @@ Signature actions (FILE is the exe; each rewrites its certificate table):
   strip-timestamp           the signer's unsigned attributes removed
   padding-attribute SIZE    an unsigned attribute of SIZE bytes
   extra-certificate PEM     PEM's certificate added to the signature's
+  issuer-twin PEM           PEM's first certificate (the signer's issuer)
+                            replaced by one of the same name and another key
   crl                       a revocation list field added
   second-signer             the signer twice
 """
@@ -30,6 +32,10 @@ import re
 import struct
 import sys
 import zlib
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 
 
 # ---- zip ----
@@ -248,6 +254,25 @@ def extra_certificate(parts, pem_file):
     [node for node in parts if node[0] == 0xA0][0][1].append(certificate)
 
 
+def issuer_twin(parts, pem_file):
+    """The issuer's certificate in the signature's bag swapped for a twin: the
+    same name, another key, signed by itself. Only a verifier that pins the
+    publisher's chain tells them apart; a chain check that trusts the real
+    issuer from its own store still passes."""
+    issuer = x509.load_pem_x509_certificate(open(pem_file, "rb").read())
+    key = ec.generate_private_key(ec.SECP256R1())
+    twin = (x509.CertificateBuilder().subject_name(issuer.subject).issuer_name(issuer.issuer)
+            .public_key(key.public_key()).serial_number(issuer.serial_number + 1)
+            .not_valid_before(issuer.not_valid_before).not_valid_after(issuer.not_valid_after)
+            .sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+    old = issuer.public_bytes(serialization.Encoding.DER)
+    bag = [node for node in parts if node[0] == 0xA0][0][1]
+    found = [index for index, node in enumerate(bag) if encode(node) == old]
+    if not found:
+        sys.exit("hostile.py: the signature does not carry %s's certificate" % pem_file)
+    bag[found[0]] = parse(twin)[0]
+
+
 def crl(parts):
     parts.insert(len(parts) - 1, [0xA1, [[0x30, [[0x02, b"\x01"]]]]])
 
@@ -259,7 +284,8 @@ def second_signer(parts):
 ZIP_ACTIONS = {"hidden-entry": hidden_entry, "appended-archive": appended_archive, "zip64-conflict": zip64_conflict,
                "rename": rename, "local-unicode-path": local_unicode_path}
 SIGNATURE_ACTIONS = {"strip-timestamp": strip_timestamp, "padding-attribute": padding_attribute,
-                     "extra-certificate": extra_certificate, "crl": crl, "second-signer": second_signer}
+                     "extra-certificate": extra_certificate, "issuer-twin": issuer_twin, "crl": crl,
+                     "second-signer": second_signer}
 
 
 def main(argv):

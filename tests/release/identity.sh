@@ -73,7 +73,10 @@ root() {  # name, days: NAME.pem and NAME-key.pem, a self-signed root
 request() {  # name: NAME.csr and NAME-key.pem, a key made here
   quiet openssl req -new -newkey rsa:2048 -nodes -keyout "$1-key.pem" -out "$1.csr" -subj "/CN=Sorvane test $1"
 }
+# Each element is one openssl -addext value, whose commas are its own.
+# shellcheck disable=SC2054
 code_signing=(basicConstraints=critical,CA:false keyUsage=critical,digitalSignature extendedKeyUsage=codeSigning)
+# shellcheck disable=SC2054  # as above
 time_stamping=(basicConstraints=critical,CA:false keyUsage=critical,digitalSignature,nonRepudiation
   extendedKeyUsage=critical,timeStamping)
 

@@ -16,7 +16,6 @@ Debian's python3-pykcs11 is a module of Debian's python3, hence the path.
 import sys
 
 import PyKCS11
-from PyKCS11 import LowLevel as low
 
 
 def read(path):

@@ -1,0 +1,245 @@
+#!/usr/bin/python3
+"""The verify command's readers and rules, in process, on small inputs made
+here: each crafted input with the refusal it must meet, and the trust rule
+for a release's commit on a throwaway repository. The whole command, on
+whole downloads, is the hostile table of verify-test.sh.
+
+  readers-test.py
+"""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # the checkout stays as it is
+ROOT = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "release"))
+import readers  # noqa: E402
+import verify  # noqa: E402
+from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from cryptography.x509.oid import NameOID  # noqa: E402
+
+
+def certificate(subject, issuer=None, key=None, signer=None):
+    """A DER certificate made here: subject's, issued by issuer (itself when
+    none) and signed with signer's key."""
+    key = key or ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime(2026, 1, 1)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)])
+    issued = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer or subject)])
+    built = (x509.CertificateBuilder().subject_name(name).issuer_name(issued).public_key(key.public_key())
+             .serial_number(7).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30))
+             .sign(signer or key, hashes.SHA256()))
+    return built.public_bytes(serialization.Encoding.DER), key
+
+
+def tlv(tag, body, long_form=False, indefinite=False):
+    """A DER element; or, on request, its length in a form DER forbids."""
+    if indefinite:
+        return bytes([tag, 0x80]) + body + b"\0\0"
+    if long_form or len(body) >= 0x80:
+        raw = len(body).to_bytes((len(body).bit_length() + 7) // 8 or 1, "big")
+        return bytes([tag, 0x80 | len(raw)]) + raw + body
+    return bytes([tag, len(body)]) + body
+
+
+def children(data):
+    """The elements of a constructed element's body, as (tag, body)."""
+    found, offset = [], 0
+    while offset < len(data):
+        node = readers.der(data, offset, len(data))
+        found.append((node.tag, data[node.content : node.end]))
+        offset = node.end
+    return found
+
+
+def with_key_info(der, **form):
+    """The certificate with its public key's algorithm re-encoded in the given
+    form, every length around it adjusted: bytes only PyCA's parser reads."""
+    (_, outer), = children(der)
+    tbs, algorithm, signature = children(outer)
+    parts = children(tbs[1])
+    index = 6 if parts[0][0] == 0xA0 else 5
+    (key_algorithm_tag, key_algorithm), key_bits = children(parts[index][1])
+    key_info = tlv(0x30, tlv(key_algorithm_tag, key_algorithm, **form) + tlv(*key_bits))
+    body = b"".join(tlv(tag, value) for tag, value in parts[:index]) + key_info + b"".join(
+        tlv(tag, value) for tag, value in parts[index + 1 :])
+    return tlv(0x30, tlv(0x30, body) + tlv(*algorithm) + tlv(*signature))
+
+
+GOOD, KEY = certificate("Sorvane test publisher")
+VERSION = "1.2.0"
+SUMS = ("%s  Sorvane-%s.zip\n%s  Sorvane.exe\n%s  Sorvane-%s.buildinfo\n" %
+        ("a" * 64, VERSION, "b" * 64, "c" * 64, VERSION)).encode()
+
+
+class Readers(unittest.TestCase):
+    # reader, input, the check it must refuse with, and words of the refusal
+    REFUSALS = [
+        ("a certificate with a byte after it", lambda: readers.read_certificate(GOOD + b"\0", "it"),
+         "signature", "bytes after it"),
+        ("a length in long form inside the key", lambda: readers.read_certificate(
+            with_key_info(GOOD, long_form=True), "it"), "signature", "not a certificate in strict DER"),
+        ("an indefinite length inside the key", lambda: readers.read_certificate(
+            with_key_info(GOOD, indefinite=True), "it"), "signature", "not a certificate in strict DER"),
+        ("SHA256SUMS naming a file that is not the release's", lambda: readers.parse_sums(
+            SUMS + b"%s  Sorvane.exe.manifest\n" % (b"d" * 64)), "checksums", "a file of the release"),
+        ("SHA256SUMS without the program", lambda: readers.parse_sums(
+            b"".join(line + b"\n" for line in SUMS.splitlines() if not line.endswith(b"Sorvane.exe"))),
+         "checksums", "does not list 'Sorvane.exe'"),
+        ("SHA256SUMS in another order", lambda: readers.parse_sums(
+            b"\n".join(reversed(SUMS.splitlines())) + b"\n"), "checksums", "another order"),
+        ("SHA256SUMS of two versions", lambda: readers.parse_sums(
+            SUMS.replace(b"-%s.buildinfo" % VERSION.encode(), b"-9.9.buildinfo")), "checksums", "two versions"),
+    ]
+
+    def test_refusals(self):
+        for name, read, check, words in self.REFUSALS:
+            with self.subTest(name):
+                with self.assertRaises(readers.Refused) as refused:
+                    read()
+                self.assertEqual(refused.exception.check, check, "%s: refused by %s" % (name, refused.exception))
+                self.assertIn(words, str(refused.exception))
+                status, line = verify.outcome(refused.exception)
+                self.assertEqual((status, line.split(":")[0]), (verify.REFUSED, "FAIL " + check))
+
+    def test_accepted(self):
+        made = readers.read_certificate(GOOD, "it")
+        self.assertEqual(made.name, "CN=Sorvane test publisher")
+        self.assertEqual([name for name, _ in readers.parse_sums(SUMS)[0]],
+                         ["Sorvane-%s.zip" % VERSION, "Sorvane.exe", "Sorvane-%s.buildinfo" % VERSION])
+
+    def test_object_identifiers_only_in_their_shortest_form(self):
+        # 1.2.3 once as DER writes it, once padded with a leading 0x80.
+        for body, expected in ((b"\x2a\x03", "1.2.3"), (b"\x2a\x80\x03", None), (b"\x2a\x81\x00", "1.2.128")):
+            data = tlv(0x06, body)
+            node = readers.der(data, 0, len(data))
+            with self.subTest(body.hex()):
+                if expected:
+                    self.assertEqual(readers.oid(data, node), expected)
+                else:
+                    self.assertRaisesRegex(ValueError, "shortest form", readers.oid, data, node)
+
+    def test_one_list_of_files(self):
+        # The release command, the zip step and the readers read one list.
+        self.assertEqual([name for name, _ in readers.ENTRIES][-1], "Sorvane-{v}.buildinfo")
+        self.assertEqual([name for name, _, _ in readers.BESIDE], ["SHA256SUMS", "SHA256SUMS.sig"])
+
+
+class Identity(unittest.TestCase):
+    def test_a_chain_must_reach_its_root(self):
+        root, root_key = certificate("Test root")
+        leaf, _ = certificate("Test publisher", "Test root", signer=root_key)
+        other_root, _ = certificate("Other root")
+        read = [readers.read_certificate(der, "it") for der in (leaf, root, other_root)]
+        cases = [
+            ("the leaf and its root", read[:2], None),
+            ("the leaf alone", read[:1], "the certificates above it, up to the root, are needed"),
+            ("the leaf and a root that did not issue it", [read[0], read[2]], "is not issued by the certificate"),
+        ]
+        for name, chain, words in cases:
+            with self.subTest(name):
+                problem = verify.chain_problem(chain)
+                if words is None:
+                    self.assertIsNone(problem)
+                else:
+                    self.assertIn(words, problem or "no problem found")
+
+
+class Sbom(unittest.TestCase):
+    def test_read_strictly(self):
+        document = {"components": [{"name": "a"}], "version": 1}
+        good = (json.dumps(document, indent=2) + "\n").encode()
+        self.assertEqual(verify.canonical_sbom(good, "sbom"), document)
+        for name, text, words in [
+            ("a key twice", good.replace(b'"version": 1', b'"version": 1,\n  "version": 2'), "key twice"),
+            ("another layout", json.dumps(document).encode(), "not laid out"),
+            ("not ASCII", good.replace(b'"a"', '"\u00e4"'.encode()), "not ASCII JSON"),
+        ]:
+            with self.subTest(name):
+                self.assertRaisesRegex(readers.Refused, words, verify.canonical_sbom, text, "sbom")
+
+    def test_only_what_other_versions_change_is_left_out(self):
+        part = {"name": "libgcc.a", "hashes": [{"content": "1"}], "supplier": {"name": "Debian", "contact": [1]}}
+        document = {"serialNumber": "x", "components": [dict(part, name="gcc", components=[part]),
+                                                          dict(part, name="zip")]}
+        left = verify.sbom_unknowable(document, {"gcc"})
+        self.assertNotIn("serialNumber", left)
+        self.assertNotIn("hashes", left["components"][0]["components"][0])
+        self.assertEqual(left["components"][1], document["components"][1], "a package of the same version")
+
+
+class TrustedCommit(unittest.TestCase):
+    """The rule: a release's commit is the project's when it is the trusted
+    ref or an ancestor of it; by default origin/HEAD, else origin/main."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="sorvane-trust.")
+        self.repo = self.folder.name
+        self.git("init", "-q", "-b", "main")
+        self.first = self.commit("first")
+        self.second = self.commit("second")
+        # A fork's commit, fetched as an object only: no branch holds it.
+        self.git("checkout", "-q", "-b", "fork", self.first)
+        self.fork = self.commit("fork")
+        self.git("checkout", "-q", "main")
+        self.git("branch", "-q", "-D", "fork")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def git(self, *arguments):
+        environment = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
+                           GIT_COMMITTER_EMAIL="t@t")
+        return subprocess.run(["git", "-C", self.repo] + list(arguments), check=True, capture_output=True,
+                              text=True, env=environment).stdout.strip()
+
+    def commit(self, message):
+        self.git("commit", "-q", "--allow-empty", "-m", message)
+        return self.git("rev-parse", "HEAD")
+
+    def outcome(self, commit, ref=None):
+        try:
+            return "ok %s" % (verify.trusted_commit(self.repo, commit, ref)[0])
+        except Exception as error:  # noqa: BLE001 - the outcome is what is compared
+            status, line = verify.outcome(error)
+            return "%d %s" % (status, line)
+
+    def test_rule(self):
+        absent = "0123456789abcdef0123456789abcdef01234567"
+        self.git("update-ref", "refs/remotes/origin/main", self.second)
+        cases = [
+            ("the published tip", self.second, None, r"^ok 'origin/main'$"),
+            ("an ancestor of it", self.first, None, r"^ok 'origin/main'$"),
+            ("a fork's commit present as an object", self.fork, None,
+             r"^1 FAIL commit: commit %s is not in the project's published history: it is not 'origin/main'.*"
+             r"git fetch origin" % self.fork),
+            ("a commit this checkout lacks", absent, None,
+             r"^3 STOP commit: commit %s is not in this checkout.*git fetch origin" % absent),
+            ("the fork's commit with its own ref named as trusted", self.fork, "HEAD@{0}",
+             r"^1 FAIL commit: .*'HEAD@\{0\}'"),
+            ("a ref that is not there", self.first, "refs/remotes/upstream/main",
+             r"^3 STOP commit: this checkout has no ref 'refs/remotes/upstream/main'"),
+        ]
+        for name, commit, ref, expected in cases:
+            with self.subTest(name):
+                self.assertRegex(self.outcome(commit, ref), expected)
+        self.assertNotIn("fetch the commit", self.outcome(absent))
+
+    def test_origin_head_first_then_origin_main_then_nothing(self):
+        self.assertRegex(self.outcome(self.first), r"^3 STOP commit: this checkout has no origin/HEAD or origin/main")
+        self.git("update-ref", "refs/remotes/origin/main", self.first)
+        self.assertRegex(self.outcome(self.second), r"^1 FAIL commit: .*'origin/main'")
+        self.git("update-ref", "refs/remotes/origin/trunk", self.second)
+        self.git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk")
+        self.assertRegex(self.outcome(self.second), r"^ok 'origin/HEAD'$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
