@@ -87,7 +87,7 @@ PRINCIPAL = "sorvane-release"
 CERT_LIMIT = readers.MIB
 # What verify makes in its private folder; a folder holding anything else is
 # someone's, not verify's, and is left alone.
-PRIVATE = ["download", "source", "build", "dist", "work", "home", "rebuilt-from"]
+PRIVATE = ["download", "source", "rebuild", "work", "home", "rebuilt-from"]
 MARK = ".sorvane-verify"
 # Inside the confinement the private folder has this name: its real path may
 # hold spaces, commas, % or newlines, which tools read as lists or patterns
@@ -716,8 +716,9 @@ class Verify:
     def rebuild(self):
         source = os.path.join(self.private, "source")
         self.source = source
-        # release.sh stages its output beside it, so the folder above is ours.
-        self.rebuilt = os.path.join(self.private, "dist", "release")
+        # release.sh empties its build folder and stages its output beside
+        # it: both live in a folder that is writable as a whole.
+        self.rebuilt = os.path.join(self.private, "rebuild", "dist")
         # A rebuild depends on nothing but the commit, the source time and the
         # toolchain's versions: an earlier verify's rebuild in this folder of
         # the same three is the same bytes, and is used again.
@@ -731,13 +732,13 @@ class Verify:
                     return
         except OSError:
             pass
-        for name in ("rebuilt-from", "source", "build", "dist"):
+        for name in ("rebuilt-from", "source", "rebuild"):
             path = os.path.join(self.private, name)
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)
             elif os.path.lexists(path):
                 os.remove(path)
-        for name in ("source", "build", "dist"):
+        for name in ("source", "rebuild"):
             os.mkdir(os.path.join(self.private, name), 0o700)
         archive = os.path.join(self.work, "source.tar")
         exported = git(ROOT, "archive", "--format=tar", "-o", archive, self.commit)
@@ -755,8 +756,8 @@ class Verify:
         # caller's environment but the source time.
         status, output = self.jail.run(
             "rebuild", [self.jail.path("source", "scripts", "release.sh"), "--commit", self.commit, "--out",
-                        self.jail.path("dist", "release"), "--build", self.jail.path("build")],
-            writable=["source", "build", "dist", "home"], timeout=REBUILD_SECONDS, cwd="source",
+                        self.jail.path("rebuild", "dist"), "--build", self.jail.path("rebuild", "build")],
+            writable=["rebuild", "home"], timeout=REBUILD_SECONDS, cwd="source",
             extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
         write(self.work, "rebuild.log", output)
         if status != 0:
@@ -823,7 +824,7 @@ class Verify:
 
     def compare_texts(self):
         homepage = ""
-        with open(os.path.join(self.private, "build", "CMakeCache.txt")) as cache:
+        with open(os.path.join(self.private, "rebuild", "build", "CMakeCache.txt")) as cache:
             for line in cache:
                 if line.startswith("CMAKE_PROJECT_HOMEPAGE_URL:STATIC="):
                     homepage = line.split("=", 1)[1].strip()
@@ -852,7 +853,7 @@ class Verify:
             # download: no byte of it is anything but our build and a
             # signature the readers accepted.
             self.jail.run(check, ["osslsigncode", "attach-signature", "-sigin", "work/signature.p7", "-CAfile",
-                                  "work/publisher-chain.pem", "-in", "dist/release/Sorvane.exe", "-out",
+                                  "work/publisher-chain.pem", "-in", "rebuild/dist/Sorvane.exe", "-out",
                                   "work/reattached.exe"], writable=["work"])
             candidate = os.path.join(self.work, "reattached.exe")
         else:
@@ -916,7 +917,7 @@ class Verify:
         # the commit's SBOM step, given the record's versions, writes it again.
         status, output = self.jail.run(
             check, ["/usr/bin/python3", "-I", "-B", self.jail.path("source", "release", "sbom.py"),
-                    self.jail.path("build"), self.version, self.commit,
+                    self.jail.path("rebuild", "build"), self.version, self.commit,
                     self.jail.path("download", self.recordname)],
             extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
         if status != 0:

@@ -45,7 +45,7 @@ from_rebuild() {  # folder: verify's private folder, holding the genuine check's
 # What a verify may not change: the checkout (its build tree aside, where
 # verify's private folder and the compiler cache are) and the download.
 checkout_state() {
-  git -C "$root" status --porcelain=v1 --untracked-files=all --ignored | grep -v '^!! build/'
+  git -C "$root" status --porcelain=v1 --untracked-files=all --ignored | grep -v '^!! "\?build/'
   git -C "$root" rev-parse HEAD
 }
 download_state() {  # folder
