@@ -782,6 +782,12 @@ class Verify:
         if listed != rebuilt_names:
             fail("checksums", "SHA256SUMS lists %s; the commit's release command writes %s" %
                  (", ".join(listed), ", ".join(rebuilt_names)))
+        # Every field but the packages is the commit's release command's,
+        # whatever the versions here.
+        for field in record.FIELDS:
+            if field not in ("Installed-Build-Depends", "Checksums-Sha256") and ours.get(field) != theirs.get(field):
+                fail(check, "the build record's %s is %s; the commit's release command writes %s" %
+                     (field, show(theirs.get(field) or "nothing"), show(ours.get(field) or "nothing")))
         if not self.differs:
             text = self.files[self.recordname]
             if "Checksums-Sha256" not in ours and "Checksums-Sha256" in theirs:
@@ -792,12 +798,8 @@ class Verify:
                      "packages: something in it was written by hand")
             ok(check, "the build record is byte for byte the one the commit's release command writes here")
             return
-        # Other package versions here: every field but those versions, and
-        # the checksums of those packages' .debs, must still be ours.
-        for field in record.FIELDS:
-            if field not in ("Installed-Build-Depends", "Checksums-Sha256") and ours.get(field) != theirs.get(field):
-                fail(check, "the build record's %s is %s; the commit's release command writes %s" %
-                     (field, show(theirs.get(field) or "nothing"), show(ours.get(field) or "nothing")))
+        # Other package versions here: those versions, and the checksums of
+        # those packages' .debs, cannot be checked; the rest still can.
         versions = dict(theirs["Installed-Build-Depends"])
         unknown = {p for p, _ in self.differs}
         ours_sums = {name.split("_")[0]: (digest, size, name) for digest, size, name in ours.get("Checksums-Sha256", [])}
@@ -916,7 +918,7 @@ class Verify:
         # The SBOM is a function of the link map and the packages' versions:
         # the commit's SBOM step, given the record's versions, writes it again.
         status, output = self.jail.run(
-            check, ["/usr/bin/python3", "-I", "-B", self.jail.path("source", "release", "sbom.py"),
+            check, ["/usr/bin/python3", "-s", "-B", self.jail.path("source", "release", "sbom.py"),
                     self.jail.path("rebuild", "build"), self.version, self.commit,
                     self.jail.path("download", self.recordname)],
             extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})

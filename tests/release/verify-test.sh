@@ -437,7 +437,7 @@ exe_payload_in_certificates 1 signature: Sorvane.exe's certificate table is malf
 exe_trailing_bytes 1 signature: Sorvane.exe has 8 bytes after its certificate table
 exe_padding_attribute 1 signature: Sorvane.exe's signature's unsigned part carries an unauthenticated blob
 exe_extra_certificate 1 signature: Sorvane.exe's signature carries a certificate that is not the signer's or above it
-exe_issuer_twin 1 signature: Sorvane.exe's signature carries a certificate outside the publisher's chain: CN=Sorvane test CA
+exe_issuer_twin 1 signature: Sorvane.exe's signature carries a certificate outside the publisher's chain: CN=Sorvane test ca
 exe_crl_field 1 signature: Sorvane.exe's signature carries a field of revocation lists
 exe_second_signer 1 signature: Sorvane.exe's signature has 2 signers; a release's has one
 exe_unstamped 1 timestamp: Sorvane.exe's signature carries no RFC 3161 timestamp
