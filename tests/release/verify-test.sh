@@ -462,6 +462,28 @@ EOF
       grep -qE "^--   record: not checked here, installed in other versions: g\+\+-mingw-w64-i686-win32 '99:12.0-1'" \
       "$private/cases/sbom_made_up_compiler/dist.log"
     expect "a fork's commit: none of its scripts ran" [ ! -e "$private/fork-ran" ]
+
+    # An honest release built with another version of one package: the
+    # program is the same bytes, so it verifies; the record's other fields
+    # and the SBOM written again with the record's versions are checked, and
+    # what cannot be checked here is named.
+    honest=$private/cases/honest/dist
+    mkdir -p "$(dirname "$honest")" && cp -r "$signed" "$honest" && sed -i "$made_up_compiler" "$honest/$record" &&
+      rm "$honest/Sorvane-$version.cdx.json" &&
+      SOURCE_DATE_EPOCH=$(sed -n 's/^Source-Date-Epoch: \([0-9]*\)\r$/\1/p' "$honest/$record") \
+        /usr/bin/python3 -B "$root/release/sbom.py" "$state/signed/build" "$version" \
+        "$(sed -n 's/^Commit: \([0-9a-f]*\)\r$/\1/p' "$honest/$record")" "$honest/$record" \
+        >"$honest/Sorvane-$version.cdx.json" && rezip "$honest" || bad "honest: could not make the download"
+    "$verify" "${identity[@]}" --sums-signers "$private/allowed_signers" --build "$state/verify-hostile" "$honest" \
+      >"$honest.log" 2>&1
+    status=$?
+    expect "another version of one package, the same program: verified (exit 0, got $status)" [ "$status" -eq 0 ]
+    for passed in record rebuild zip sbom; do
+      expect "another version of one package: the $passed check passes" grep -q "^ok   $passed: " "$honest.log"
+    done
+    expect "another version of one package: verify names what it could not check" grep -qE \
+      "^--   sbom: not checked here: the libraries' SHA-256 and maintainers of g\+\+-mingw-w64-i686-win32" "$honest.log"
+    [ "$status" -eq 0 ] || cat -v "$honest.log"
     expect "the same toolchain: verify says this is the failure that matters" \
       grep -q 'this is the failure that matters' "$private/cases/exe_resigned/dist.log"
     expect "a --build that holds the user's files keeps them" [ -f "$private/users/notes.txt" ]
