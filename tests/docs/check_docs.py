@@ -43,6 +43,9 @@ import re
 import subprocess
 import sys
 
+# This check's folder in any checkout (tests/docs).
+HERE = os.path.dirname(os.path.realpath(__file__))
+OWN_FOLDER = os.path.relpath(HERE, os.path.dirname(os.path.dirname(HERE)))
 LONGEST_LINE = 400
 README_LINES = 120
 GENERATED = ("build/", "dist/")
@@ -80,10 +83,13 @@ def markdown_files(root):
 
 
 def repository_text(root):
-    """Every text file of ROOT but the Markdown ones: what names a variable."""
+    """Every text file of ROOT but the Markdown ones and this check's own
+    folder, whose tests name missing things on purpose: what names a
+    variable."""
     texts = []
     for folder, folders, files in os.walk(root):
-        folders[:] = [f for f in folders if f not in SKIPPED_FOLDERS and f != "third_party"]
+        folders[:] = [f for f in folders if f not in SKIPPED_FOLDERS and f != "third_party" and
+                      os.path.relpath(os.path.join(folder, f), root) != OWN_FOLDER]
         for name in files:
             if name.endswith(".md"):
                 continue
