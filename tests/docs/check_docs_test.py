@@ -57,8 +57,15 @@ HARMLESS = [
 
 
 def copy_checkout(root, destination):
-    listed = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                            capture_output=True, check=True).stdout.decode().split("\0")
+    listing = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                             capture_output=True)
+    if listing.returncode == 0:
+        listed = listing.stdout.decode().split("\0")
+    else:  # an exported tree (git archive): every file but what the builds write
+        listed = []
+        for folder, folders, files in os.walk(root):
+            folders[:] = [f for f in folders if f not in ("build", "dist", ".git")]
+            listed += [os.path.relpath(os.path.join(folder, f), root) for f in files]
     for name in filter(None, listed):
         source = os.path.join(root, name)
         if os.path.isfile(source):
