@@ -260,6 +260,7 @@ case "$check" in
     cp -r "$folder/user" "$folder/user.before" && cp -r "$folder/My Downloads" "$folder/downloads.before"
     ln -s user "$folder/user-link"
     head=$(git -C "$root" rev-parse HEAD)
+    tab=$'\t'
     while IFS='|' read -r -a row; do
       name=${row[0]}
       expected=${row[1]}
@@ -288,6 +289,8 @@ out-root|holds this checkout; not replacing it|--out|/|--build|$folder/build
 out-link|is a symbolic link; name the folder itself|--out|$folder/user-link/|--build|$folder/build
 build-link|is a symbolic link; name the folder itself|--build|$folder/user-link|--out|$folder/out
 commit-in-checkout|--commit is for an exported tree; this is a git checkout|--commit|$head|--out|$folder/out|--build|$folder/build
+build-control|which CMake or the shell would read as syntax|--build|$folder/a${tab}b|--out|$folder/out
+out-semicolon|which CMake or the shell would read as syntax|--out|$folder/a;b|--build|$folder/build
 EOF
     ;;
 
@@ -352,6 +355,8 @@ EOF
     # Two copies in folders of different names and depths, released one after
     # the other under another umask and time zone, with the same source time,
     # each compiled for real: no compiler launcher, so no cached object. The
+    # second's path holds a space, a comma, % and a quote, which tools that
+    # read a path as a list or a pattern (ld's -Map) would break on. The
     # copies have no git of their own, as an export has not: --commit names
     # the commit they were copied from.
     epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1700000000)
@@ -359,15 +364,15 @@ EOF
     unset_signing=(-u SORVANE_SIGN_PKCS12 -u SORVANE_SIGN_PASSWORD -u SORVANE_SIGN_PKCS11_MODULE -u SORVANE_SIGN_KEY
       -u SORVANE_SIGN_CERT -u SORVANE_TIMESTAMP_URL)
     rm -rf "$state/repro"
-    copy_sources "$state/repro/one" && copy_sources "$state/repro/second/copy" || { echo "FAIL copying"; exit 1; }
+    copy_sources "$state/repro/one" && copy_sources "$state/repro/second, 100% it's/copy" || { echo "FAIL copying"; exit 1; }
     (cd "$state/repro/one" && umask 022 && env "${unset_signing[@]}" -u CMAKE_CXX_COMPILER_LAUNCHER \
       SOURCE_DATE_EPOCH=$epoch TZ=UTC scripts/release.sh --commit "$commit") >"$state/repro/one.log" 2>&1
     expect "release from the first copy" [ $? -eq 0 ]
-    (cd "$state/repro/second/copy" && umask 077 && env "${unset_signing[@]}" -u CMAKE_CXX_COMPILER_LAUNCHER \
+    (cd "$state/repro/second, 100% it's/copy" && umask 077 && env "${unset_signing[@]}" -u CMAKE_CXX_COMPILER_LAUNCHER \
       SOURCE_DATE_EPOCH=$epoch TZ=Pacific/Auckland scripts/release.sh --commit "$commit") >"$state/repro/second.log" 2>&1
     expect "release from the second copy" [ $? -eq 0 ]
     a=$state/repro/one/dist
-    b=$state/repro/second/copy/dist
+    b="$state/repro/second, 100% it's/copy/dist"
     artefacts=$(ls "$a" 2>/dev/null)
     expect "the release has Sorvane.exe, a zip, a build record, an SBOM and SHA256SUMS ($(tr '\n' ' ' <<<"$artefacts"))" \
       [ "$(grep -cE '^(Sorvane\.exe|Sorvane-[0-9.]+\.(zip|buildinfo|cdx\.json)|SHA256SUMS)$' <<<"$artefacts")" -eq 5 ]
