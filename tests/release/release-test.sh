@@ -339,7 +339,7 @@ EOF
     done <<'EOF'
 wrong-pin|none|signing failed: the token refused the PIN in SORVANE_SIGN_PASSWORD|from_token; SORVANE_SIGN_PASSWORD=not-the-pin
 wrong-pin-over-a-release|kept|signing failed: the token refused the PIN in SORVANE_SIGN_PASSWORD|from_token; SORVANE_SIGN_PASSWORD=not-the-pin
-no-pin|kept|signing from a token needs its PIN in SORVANE_SIGN_PASSWORD|from_token; unset SORVANE_SIGN_PASSWORD
+no-pin|kept|signing from a token needs its PIN: in SORVANE_SIGN_PASSWORD, or typed at a terminal|from_token; unset SORVANE_SIGN_PASSWORD
 pin-in-uri|kept|a PKCS#11 URI holds pin-value|from_token; SORVANE_SIGN_KEY="$SORVANE_SIGN_KEY;pin-value=$SORVANE_SIGN_PASSWORD"
 no-key-uri|kept|signing from a token needs SORVANE_SIGN_PKCS11_MODULE, SORVANE_SIGN_KEY and SORVANE_SIGN_CERT; SORVANE_SIGN_KEY is not set|from_token; unset SORVANE_SIGN_KEY
 token-and-pkcs12|kept|both SORVANE_SIGN_PKCS12 and SORVANE_SIGN_PKCS11_MODULE are set|from_token; export SORVANE_SIGN_PKCS12=$keys/impostor.p12
@@ -349,6 +349,40 @@ wrong-password|kept|signing failed: the PKCS#12 file refused the password in SOR
 missing-certificate|kept|cannot read the certificate file|from_pkcs12; SORVANE_SIGN_PKCS12=$keys/absent.p12
 no-password|kept|signing needs both SORVANE_SIGN_PKCS12 and SORVANE_SIGN_PASSWORD|from_pkcs12; unset SORVANE_SIGN_PASSWORD
 EOF
+    # Without SORVANE_SIGN_PASSWORD, at a terminal, the PIN is asked for, and
+    # what is typed is what the token is given: a wrong one is refused before
+    # the build. The terminal is a pseudo-terminal that types once the prompt
+    # has been shown.
+    (
+      unset SORVANE_SIGN_PKCS12 SORVANE_TIMESTAMP_URL
+      from_token
+      unset SORVANE_SIGN_PASSWORD
+      /usr/bin/python3 - "$release" --out "$state/refused/asked/dist" --build "$state/refused/asked/build" <<'PY'
+import os, pty, subprocess, sys
+main, terminal = pty.openpty()
+child = subprocess.Popen(sys.argv[1:], stdin=terminal, stdout=terminal, stderr=terminal, start_new_session=True)
+os.close(terminal)
+shown = b""
+typed = False
+while True:
+    try:
+        chunk = os.read(main, 4096)
+    except OSError:  # the child closed the terminal
+        break
+    if not chunk:
+        break
+    shown += chunk
+    if not typed and shown.endswith(b"PIN: "):
+        os.write(main, b"not-the-pin\n")
+        typed = True
+sys.stdout.write(shown.decode("utf-8", "replace"))
+sys.exit(child.wait())
+PY
+    ) >"$state/refused/asked.log" 2>&1
+    status=$?
+    expect "no PIN given, at a terminal: release.sh asks for it" grep -q "^release: the token's PIN: " "$state/refused/asked.log"
+    expect "the PIN typed there is the one the token refuses (exit $status)" grep -q \
+      "release: error: signing failed: the token refused the PIN in SORVANE_SIGN_PASSWORD" "$state/refused/asked.log"
     ;;
 
   reproducible)

@@ -118,10 +118,14 @@ case "$check" in
     sign_sums() {  # folder: SHA256SUMS signed with the attacker's key
       (cd "$1" && rm -f SHA256SUMS.sig && ssh-keygen -q -Y sign -f "$private/sums-key" -n file SHA256SUMS 2>/dev/null)
     }
-    resum() {  # folder: SHA256SUMS of the files there, in the release's order, signed
-      local files=("$zipname" Sorvane.exe "$record")
-      [ ! -f "$1/Sorvane-$version.cdx.json" ] || files+=("Sorvane-$version.cdx.json")
-      (cd "$1" && sha256sum "${files[@]}" >SHA256SUMS) && sign_sums "$1"
+    release_files() {  # kind: the release's files of that kind, in order (release/manifest)
+      sed -n "s/^$1  *\([^ ]*\) .*/\1/p" "$root/release/manifest" | sed "s/{v}/$version/g"
+    }
+    resum() {  # folder: SHA256SUMS of the release's files there, in the release's order, signed
+      local files
+      mapfile -t files < <(release_files sums)
+      (cd "$1" && for file in "${files[@]}"; do [ ! -f "$file" ] || sha256sum "$file"; done >SHA256SUMS) &&
+        sign_sums "$1"
     }
     change_byte() {  # file: one byte in the middle, made different
       local offset=5000 old
@@ -246,9 +250,10 @@ PY
     # The same entries, packed with other times: no reader's rule is broken,
     # only the zip step's bytes.
     zip_other_times() {
+      local names
+      mapfile -t names < <(release_files zip)
       unpack "$1" && touch -d @1000000000 "$1"/z/* && rm "$1/$zipname" &&
-        (cd "$1/z" && zip -q -X -D -9 "../$zipname" Sorvane.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$record") &&
-        rm -rf "$1/z" && resum "$1"
+        (cd "$1/z" && zip -q -X -D -9 "../$zipname" "${names[@]}") && rm -rf "$1/z" && resum "$1"
     }
     exe_byte_consistent() { change_byte "$1/Sorvane.exe" && rezip "$1"; }
     exe_unsigned() {
