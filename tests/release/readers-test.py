@@ -175,6 +175,36 @@ class Sbom(unittest.TestCase):
         self.assertEqual(left["components"][1], document["components"][1], "a package of the same version")
 
 
+class WithoutBubblewrap(unittest.TestCase):
+    """Where bubblewrap cannot run (a failure this machine does not have,
+    stood in for here): verify stops unless told --unconfined, and then
+    passes on only a private folder path that no tool reads as syntax."""
+
+    def test_folders(self):
+        folder = tempfile.TemporaryDirectory(prefix="sorvane-unconfined.")
+        self.addCleanup(folder.cleanup)
+        release = os.path.join(folder.name, "release")
+        os.mkdir(release)
+        cases = [
+            ("confinement asked for", {}, "private", r"^3 STOP input: no bubblewrap here \(test\); .*--unconfined runs them"),
+            ("--unconfined, a plain folder", {"unconfined": True}, "private", r"^ok$"),
+            ("--unconfined, a folder with a space", {"unconfined": True}, "a b", r"^3 STOP input: --build '.*/a b' "
+             r"holds characters that the build tools read as more than a name"),
+        ]
+        original = verify.bubblewrap_problem
+        verify.bubblewrap_problem = lambda: "no bubblewrap here (test)"
+        self.addCleanup(setattr, verify, "bubblewrap_problem", original)
+        for name, options, private, expected in cases:
+            with self.subTest(name):
+                run = verify.Verify(dict(options, release=release, build=os.path.join(folder.name, private)))
+                try:
+                    run.folders()
+                    result = "ok"
+                except verify.CouldNotCheck as error:
+                    result = "%d %s" % verify.outcome(error)
+                self.assertRegex(result, expected)
+
+
 class TrustedCommit(unittest.TestCase):
     """The rule: a release's commit is the project's when it is the trusted
     ref or an ancestor of it; by default origin/HEAD, else origin/main."""
