@@ -172,6 +172,11 @@ class Confinement:
     def run(self, check, command, writable=(), stdin=None, timeout=TOOL_SECONDS, extra=None, cwd=""):
         """(status, output) of command; writable and cwd are relative to the
         private folder."""
+        # Inside bubblewrap a missing tool is only an exit status, which
+        # would read as the download's fault.
+        if not os.path.isabs(command[0]) and not shutil.which(command[0], path=SYSTEM_PATH):
+            stop(check, "%s is not installed here; scripts/setup.sh --release --missing names what to install" %
+                 command[0])
         environment = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "HOME": self.path("home")}
         environment.update(extra or {})
         if self.confined:
@@ -199,8 +204,7 @@ class Confinement:
                     stop(check, "%s took longer than %d s; stopped. Run again on a less busy machine" %
                          (command[0], timeout))
         except OSError as error:
-            stop(check, "cannot run %s (%s); install it (scripts/setup.sh --release lists the packages)" %
-                 (command[0], error.strerror))
+            stop(check, "cannot run %s (%s)" % (command[0], error.strerror))
         return process.returncode, output
 
 

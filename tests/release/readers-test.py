@@ -205,6 +205,16 @@ class WithoutBubblewrap(unittest.TestCase):
                 self.assertRegex(result, expected)
 
 
+    def test_a_missing_tool_is_not_the_downloads_fault(self):
+        for confined in (True, False):
+            with self.subTest(confined=confined):
+                jail = verify.Confinement(tempfile.gettempdir(), confined)
+                with self.assertRaises(verify.CouldNotCheck) as stopped:
+                    jail.run("signature", ["sorvane-no-such-tool", "--version"])
+                self.assertEqual(verify.outcome(stopped.exception)[0], verify.UNCHECKED)
+                self.assertIn("sorvane-no-such-tool is not installed here", str(stopped.exception))
+
+
 class TrustedCommit(unittest.TestCase):
     """The rule: a release's commit is the project's when it is the trusted
     ref or an ancestor of it; by default origin/HEAD, else origin/main."""
