@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's scripts: a private Wine prefix inside the build
 # tree, a virtual display when there is none, and a warm wineserver.
 # Wine's 64-bit loader is called by its full path: Debian puts no wine64 on
@@ -131,7 +132,7 @@ SORVANE_XVFB_PID=
 # written it or has ended.
 ensure_display() {
   if [ -n "${DISPLAY:-}" ] && [ "${1:-}" != virtual ]; then return 0; fi
-  local log number= fd
+  local log number='' fd
   log=$(mktemp) || return 1
   exec {fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>&1 >"$log" 2>&1 </dev/null)
   SORVANE_XVFB_PID=$!
@@ -171,6 +172,7 @@ SORVANE_PROGRAM_PID=
 SORVANE_LAUNCH_ENV=()
 SORVANE_LAUNCH_DIR=
 SORVANE_LAUNCH_BOUND=
+# shellcheck disable=SC2034  # SORVANE_PROGRAM_PID is the result, read by the callers
 start_under_test() {  # x86-64|pe32 STDOUT-FILE STDERR-FILE PROGRAM [ARGS...]
   local build=$1 out=$2 err=$3 launcher=()
   shift 3
@@ -218,6 +220,6 @@ stop_wine_and_display() {
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true
   [ -z "$SORVANE_XVFB_PID" ] || kill "$SORVANE_XVFB_PID" 2>/dev/null || true
-  SORVANE_IDLE_PID= SORVANE_XVFB_PID=
+  SORVANE_IDLE_PID='' SORVANE_XVFB_PID=''
   return 0
 }

@@ -74,9 +74,9 @@ wine_reg add "$relay_key" /v RelayInclude /t REG_SZ /d 'kernel32.SetDefaultDllDi
 # through its close box; the trace goes to $E2E_TMP/NAME.trace.
 run() {  # NAME [DLL OVERRIDES]
   SORVANE_LAUNCH_DIR=$folder
-  SORVANE_LAUNCH_ENV=(WINEDEBUG=+loaddll,+module,+relay "WINEDLLOVERRIDES=$WINEDLLOVERRIDES${2:+;$2}")
+  SORVANE_LAUNCH_ENV=("WINEDEBUG=+loaddll,+module,+relay" "WINEDLLOVERRIDES=$WINEDLLOVERRIDES${2:+;$2}")
   start_program Sorvane.exe
-  SORVANE_LAUNCH_DIR= SORVANE_LAUNCH_ENV=()
+  SORVANE_LAUNCH_DIR='' SORVANE_LAUNCH_ENV=()
   local driver=0
   driver_run wait-window + close >"$E2E_TMP/$1.driver" || driver=$?
   [ "$driver" -eq 0 ] || program_report >"$E2E_TMP/$1.report"

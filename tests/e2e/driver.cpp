@@ -69,7 +69,7 @@ struct Named {
 };
 constexpr std::array<Named, 3> buttonNames{{{L"apply", L"Apply"}, {L"default", L"Default"}, {L"close", L"Close"}}};
 constexpr wchar_t doneText[] = L"Done. You must restart your computer to apply these changes.";
-constexpr std::array<Named, 4> boxTexts{{{L"done", doneText},
+constexpr std::array<Named, 4> boxTexts{{{L"applied", doneText},
                                          {L"cant-write", L"Can't write to Windows Registry."},
                                          {L"invalid-type", L"Invalid data type for 'NoDriveTypeAutoRun'"},
                                          {L"failed-get", L"Failed to get data for 'NoDriveTypeAutoRun'"}}};
@@ -1083,13 +1083,13 @@ WindowTiming TimeWindow(const std::wstring& readyFile, const std::wstring& start
   });
   const long long visible = UnixNanoseconds();
   if (!shown) Fail(Narrow(image) + " showed no window within " + std::to_string(windowTimeout.count()) + " ms");
-  const UniqueHandle handle(
-      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process));
-  if (!handle) Fail("cannot open process " + std::to_string(process) + " (error " + std::to_string(::GetLastError()) + ")");
+  const UniqueHandle handle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process));
+  if (!handle)
+    Fail("cannot open process " + std::to_string(process) + " (error " + std::to_string(::GetLastError()) + ")");
 
   long long started = 0;
-  const UniqueHandle file(::CreateFileW(startFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                        nullptr));
+  const UniqueHandle file(
+      ::CreateFileW(startFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   char text[32]{};
   DWORD read = 0;
   if (!file || file.get() == INVALID_HANDLE_VALUE || !::ReadFile(file.get(), text, sizeof text - 1, &read, nullptr) ||
@@ -1180,9 +1180,9 @@ int Run(Session& session, const Args& args) {
     Need(args, 1, "expect-focus box:N|apply|default|close");
     const std::wstring& name = args[1];
     ExpectFocus(session, name.rfind(L"box:", 0) == 0 ? session.BoxCaption(ParseCount(name.substr(4)))
-                                                      : TextNamed(buttonNames, name, "button"));
+                                                     : TextNamed(buttonNames, name, "button"));
   } else if (command == L"expect-box") {
-    Need(args, 1, "expect-box done|cant-write|invalid-type|failed-get [error-icon|no-icon]");
+    Need(args, 1, "expect-box applied|cant-write|invalid-type|failed-get [error-icon|no-icon]");
     std::optional<bool> icon;
     if (args.size() > 2) {
       if (args[2] != L"error-icon" && args[2] != L"no-icon") Usage("the icon is error-icon or no-icon");
@@ -1288,7 +1288,7 @@ constexpr char usageText[] =
     "               paint | close [MS] | wait-exit [MS] | cycles N | census\n"
     "               expect-common-controls-6 | expect-bits 32|64\n"
     "  names:       buttons apply, default, close; boxes box:1..box:7 (expect-focus) or 1..7 (click-box);\n"
-    "               texts done, cant-write, invalid-type, failed-get\n"
+    "               texts applied, cant-write, invalid-type, failed-get\n"
     "  the policy key (HKLM|HKCU): store ROOT absent|NUMBER | delete-key ROOT | key-exists ROOT | query ROOT\n"
     "               expect-stored ROOT absent|NUMBER [ROOT absent|NUMBER]... | expect-value ROOT TYPE SIZE\n"
     "               set-raw ROOT TYPE [HEX] | deny ROOT | permit ROOT [SDDL] | dacl ROOT\n"

@@ -53,6 +53,7 @@ wineserver_running() {
 # Whatever the caller has not prepared is prepared here and stopped again by
 # e2e_finish; what the caller (CTest's fixtures) prepared is left alone. On
 # failure E2E_SETUP_FAILURE says which step failed and what it printed.
+# shellcheck disable=SC2034  # the reason, read by the callers
 E2E_SETUP_FAILURE=
 e2e_prepare() {
   local f out
@@ -89,6 +90,7 @@ e2e_prepare() {
   fi
 }
 
+# shellcheck disable=SC2034  # E2E_SETUP_FAILURE is the reason, read by the callers
 setup_failed() {  # STEP OUTPUT-FILE
   local said
   said=$(tr -d '\r' <"$2" | grep -v '^[[:space:]]*$' | tail -n 5 | tr '\n' ' ' || true)
@@ -296,12 +298,12 @@ key_exists() {  # ROOT
 # value that must be there, so any failure of it is a failure, whatever it
 # printed. The key's path and the value's name come from the driver.
 expect_stored_by_reg_exe() {  # ROOT NUMBER
-  local out=$E2E_TMP/reg.out status=0 held wanted path
-  mapfile -t path < <(drive policy-path "$1")
-  [ "${#path[@]}" -eq 2 ] || fail "the driver named no policy key under $1"
-  "$WINE" reg query "${path[0]}" /v "${path[1]}" >"$out" 2>&1 </dev/null || status=$?
-  [ "$status" -eq 0 ] || fail "reg.exe query under $1: $(ended "$status" reg query "${path[0]}")"
-  held=$(awk -v name="${path[1]}" '{ sub(/\r$/, "") } $1 == name { print $2, $3; exit }' "$out")
+  local out=$E2E_TMP/reg.out status=0 held wanted where
+  mapfile -t where < <(drive policy-path "$1")
+  [ "${#where[@]}" -eq 2 ] || fail "the driver named no policy key under $1"
+  "$WINE" reg query "${where[0]}" /v "${where[1]}" >"$out" 2>&1 </dev/null || status=$?
+  [ "$status" -eq 0 ] || fail "reg.exe query under $1: $(ended "$status" reg query "${where[0]}")"
+  held=$(awk -v name="${where[1]}" '{ sub(/\r$/, "") } $1 == name { print $2, $3; exit }' "$out")
   wanted=$(printf 'REG_DWORD 0x%x' "$(($2))")
   case "$held" in
     "REG_DWORD "*) [ $((${held#REG_DWORD })) -ne $(($2)) ] || return 0 ;;

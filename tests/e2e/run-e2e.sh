@@ -49,7 +49,7 @@ fi
 source "$here/lib.sh"
 
 # The buttons, boxes and message texts are named as the driver's tables name
-# them (apply, box:3, done, cant-write ...): the captions and texts
+# them (apply, box:3, applied, cant-write ...): the captions and texts
 # themselves are written in the driver alone.
 
 # ---- scenarios: the main flows ----
@@ -84,7 +84,7 @@ apply_writes_both_keys() {
   given 145 0x04
   start_program
   drive wait-window + click-box 2 + expect-state 1101000 enabled \
-    + post-click apply + expect-box done no-icon + expect-state 1101000 disabled \
+    + post-click apply + expect-box applied no-icon + expect-state 1101000 disabled \
     + close
   expect_exit_code 0
   expect_stored_by_reg_exe HKLM 0x95
@@ -96,7 +96,7 @@ apply_all_off_stores_zero() {
   given 0x10 absent
   start_program
   drive wait-window + expect-state 0001000 disabled + click-box 4 + expect-state 0000000 enabled \
-    + post-click apply + expect-box done no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
 }
@@ -115,7 +115,7 @@ box7_checks_the_others_and_unchecking_it_leaves_them() {
   start_program
   drive wait-window + click-box 7 + expect-state 1111111 enabled \
     + click-box 7 + expect-state 1111110 enabled \
-    + post-click apply + expect-box done no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
 }
@@ -134,7 +134,7 @@ unchecking_any_box_unchecks_box7() {
   done
   # Box 3 alone off, as an administrator would leave it: 0x81+4+16+32+64.
   steps+=(+ click-box 6 + click-box 3 + expect-state 1101110 enabled
-    + post-click apply + expect-box done no-icon + close)
+    + post-click apply + expect-box applied no-icon + close)
   drive "${steps[@]}" + expect-stored HKLM 0xF5 HKCU 0xF5
   expect_exit_code 0
 }
@@ -147,7 +147,7 @@ checking_boxes_1_to_6_leaves_box7_unchecked() {
     shown=${shown:0:i-1}1${shown:i}
     steps+=(+ click-box "$i" + expect-state "$shown" enabled)
   done
-  steps+=(+ post-click apply + expect-box done no-icon + close)
+  steps+=(+ post-click apply + expect-box applied no-icon + close)
   drive "${steps[@]}" + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
 }
@@ -173,7 +173,7 @@ keyboard() {
     + expect-state 1000000 enabled + key enter + key escape + expect-no-box
     + expect-state 1000000 enabled) i
   for i in 2 3 4 5 6 7; do steps+=(+ key tab + expect-focus "box:$i"); done
-  steps+=(+ key tab + expect-focus apply + key enter + expect-box done no-icon
+  steps+=(+ key tab + expect-focus apply + key enter + expect-box applied no-icon
     + expect-state 1000000 disabled + close)
   drive "${steps[@]}" + expect-stored HKLM 0x81 HKCU 0x81
   expect_exit_code 0
@@ -190,7 +190,7 @@ decodes() {  # STORED SHOWN SAVED
   [ "${2:6:1}" = 1 ] && nudge=7  # with box 7 on, toggling another box would clear it
   drive wait-window + expect-state "$2" disabled \
     + click-box "$nudge" + click-box "$nudge" + expect-state "$2" enabled \
-    + post-click apply + expect-box done no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM "$3" HKCU "$3"
   expect_exit_code 0
 }
@@ -224,7 +224,7 @@ bad_data() {  # sz|multi|hex TYPE DATA SIZE TEXT
   drive_step "storing a $type of $size bytes" store HKCU 0x04 + set-raw HKLM "$type" "$(data_hex "$1" "$3")"
   start_program
   drive expect-value HKLM "$type" "$size" + expect-box "$text" error-icon + wait-window \
-    + expect-state 0000000 enabled + post-click apply + expect-box done no-icon \
+    + expect-state 0000000 enabled + post-click apply + expect-box applied no-icon \
     + expect-state 0000000 disabled + close \
     + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
@@ -253,7 +253,7 @@ machine_key_refused_on_apply() {
   drive click-box 2 + post-click apply + expect-box cant-write no-icon \
     + expect-state 1101000 enabled + expect-no-box + expect-stored HKLM 145 HKCU absent
   permit HKLM
-  drive post-click apply + expect-box done no-icon + expect-state 1101000 disabled + close \
+  drive post-click apply + expect-box applied no-icon + expect-state 1101000 disabled + close \
     + expect-stored HKLM 0x95 HKCU 0x95
   expect_exit_code 0
 }
@@ -284,7 +284,7 @@ changed_while_open() {  # set|delete-value|delete-key
     delete-key) drive delete-key HKLM + delete-key HKCU ;;
   esac
   drive expect-state 1001000 disabled + click-box 3 + expect-state 1011000 enabled \
-    + post-click apply + expect-box done no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM 0x99 HKCU 0x99
   expect_exit_code 0
 }
@@ -301,7 +301,7 @@ common_controls_6() {
   given 0x95 absent
   local bits=64 arch=amd64
   [ "$E2E_BUILD" = x86-64 ] || bits=32 arch=x86
-  SORVANE_LAUNCH_ENV=(WINEDEBUG=-all,err+all,+loaddll)
+  SORVANE_LAUNCH_ENV=("WINEDEBUG=-all,err+all,+loaddll")
   start_program
   SORVANE_LAUNCH_ENV=()
   drive wait-window + expect-bits "$bits" + expect-state 1101000 disabled + expect-common-controls-6 + close
@@ -363,7 +363,7 @@ reason() {  # LOG: its last line that says something
 # program: Wine itself uses SIGUSR1 in its processes.
 # Its program and key permissions are cleaned up here, whatever state it
 # ended in; values are set afresh by the next one.
-E2E_BOUND=${E2E_BOUND:-90}
+export E2E_BOUND=${E2E_BOUND:-90}
 run_bounded() {  # NAME: in the scenario's own process
   set -eE
   trap 'echo "the step \`$BASH_COMMAND\` ended with $(status_text $?)" >&2' ERR
@@ -386,7 +386,7 @@ overran() {
 
 run_scenario() {  # NAME
   local log=$E2E_TMP/scenario.log report=$E2E_TMP/report.txt status=0
-  E2E_SCENARIO_TMP=$E2E_TMP E2E_BOUND=$E2E_BOUND timeout --foreground --signal=USR1 --kill-after=15 "$E2E_BOUND" \
+  E2E_SCENARIO_TMP=$E2E_TMP timeout --foreground --signal=USR1 --kill-after=15 "$E2E_BOUND" \
     "$BASH" "$here/run-e2e.sh" --bounded "$1" >"$log" 2>&1 || status=$?
   end_program
   restore_dacls
@@ -439,7 +439,7 @@ EOF
 # At most four bytes of another type: the wrong type. More than four bytes, or
 # a REG_DWORD that is not four bytes long: the data cannot be read.
 # REG_BINARY of 0 to 16 bytes: 00 01 02 ...
-binary_rows= bytes=
+binary_rows='' bytes=''
 for n in {0..16}; do
   text=failed-get
   [ "$n" -gt 4 ] || text=invalid-type
