@@ -112,10 +112,10 @@ complete_wow64_prefix() {
     echo "wineboot wrote no $winsxs/manifests/amd64_$cc.manifest to take the x86 one from" >&2
     return 1
   fi
-  mkdir -p "$winsxs/x86_$cc"
+  mkdir -p "$winsxs/x86_$cc" || return 1
   cp -f /usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll "$winsxs/x86_$cc/" || return 1
   sed 's/processorArchitecture="amd64"/processorArchitecture="x86"/' \
-    "$winsxs/manifests/amd64_$cc.manifest" >"$winsxs/manifests/x86_$cc.manifest"
+    "$winsxs/manifests/amd64_$cc.manifest" >"$winsxs/manifests/x86_$cc.manifest" || return 1
   if ! grep -q 'processorArchitecture="x86"' "$winsxs/manifests/x86_$cc.manifest"; then
     echo "the x86 manifest of the common controls names no x86 architecture" >&2
     return 1
