@@ -12,9 +12,10 @@
 // its window.
 //
 // Every caption, message text, key path and value name of the program that
-// the tests use is written here and nowhere else in them: scripts name the
-// buttons, boxes and texts by the short names of the tables below, and ask
-// the driver for the key path when another reader (reg.exe) needs it.
+// the tests use is written once, in tests/expected_texts.h, which the
+// GoogleTests share: scripts name the buttons, boxes and texts by the
+// driver's short names below, and ask the driver for the key path when
+// another reader (reg.exe) needs it.
 //
 //   sorvane_driver.exe COMMAND [ARGS] [+ COMMAND [ARGS]]...
 //
@@ -40,41 +41,39 @@
 #include <vector>
 
 #include "platform/unique_handle.h"
+#include "tests/expected_texts.h"
 
 namespace {
 
+namespace expected = sorvane::expected;
 using sorvane::platform::UniqueAny;
 using sorvane::platform::UniqueHandle;
 using sorvane::platform::UniqueHkey;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// What the user sees; kept here rather than taken from the program so that a
-// changed caption is noticed.
-constexpr wchar_t mainCaption[] = L"Sorvane/Autoplay";
+// What the user sees (tests/expected_texts.h, shared with the GoogleTests),
+// and the short names scripts give the buttons and message texts.
+using expected::boxCaptions;
+using expected::doneText;
+using expected::mainCaption;
+using expected::policyKey;
+using expected::policyValue;
 constexpr wchar_t programImage[] = L"Sorvane.exe";
-constexpr wchar_t boxTitle[] = L"Sorvane";
 // A message box is a dialog; so is the page inside the main window.
 constexpr wchar_t messageBoxClass[] = L"#32770";
 constexpr int boxTextId = 0xFFFF;
-constexpr std::array<const wchar_t*, 7> boxCaptions{
-    L"Disables AutoRun on drives of unknown type ", L"Disables AutoRun on removable drives (USB)",
-    L"Disables AutoRun on fixed drives  (HDD)",     L"Disables AutoRun on network drives ",
-    L"Disables AutoRun on CD-ROM drives (CD/DVD)",  L"Disables AutoRun on RAM disks ",
-    L"Disables AutoRun on all kinds of drives "};
 
 struct Named {
   const wchar_t* name;  // as a script writes it
   const wchar_t* text;  // as the user reads it
 };
-constexpr std::array<Named, 3> buttonNames{{{L"apply", L"Apply"}, {L"default", L"Default"}, {L"close", L"Close"}}};
-constexpr wchar_t doneText[] = L"Done. You must restart your computer to apply these changes.";
+constexpr std::array<Named, 3> buttonNames{
+    {{L"apply", expected::applyCaption}, {L"default", expected::defaultCaption}, {L"close", expected::closeCaption}}};
 constexpr std::array<Named, 4> boxTexts{{{L"applied", doneText},
-                                         {L"cant-write", L"Can't write to Windows Registry."},
-                                         {L"invalid-type", L"Invalid data type for 'NoDriveTypeAutoRun'"},
-                                         {L"failed-get", L"Failed to get data for 'NoDriveTypeAutoRun'"}}};
-constexpr wchar_t policyKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
-constexpr wchar_t policyValue[] = L"NoDriveTypeAutoRun";
+                                         {L"cant-write", expected::cantWriteText},
+                                         {L"invalid-type", expected::invalidTypeText},
+                                         {L"failed-get", expected::failedGetText}}};
 constexpr wchar_t readOnlyDacl[] = L"D:P(A;;KR;;;WD)";
 constexpr wchar_t fullAccessDacl[] = L"D:P(A;;KA;;;WD)";
 
@@ -540,7 +539,7 @@ void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> ico
   const SeenBox box = ReadBox(boxes.front());
   const std::string seen = Describe(box);
   if (box.text != text) Fail("expected text " + Quoted(text) + ", saw " + seen);
-  if (box.title != boxTitle) Fail("expected title " + Quoted(boxTitle) + ", saw " + seen);
+  if (box.title != expected::title) Fail("expected title " + Quoted(expected::title) + ", saw " + seen);
   if (icon && box.icon != *icon)
     Fail(std::string("expected ") + (*icon ? "an error icon" : "no icon") + ", saw " + seen);
   if (box.buttons != std::vector<std::wstring>{L"OK"}) Fail("expected one OK button, saw " + seen);
