@@ -43,10 +43,12 @@ for ((i = 1; i <= count; i++)); do
   start_program
   status=0
   driver_run wait-window + close >"$E2E_TMP/loop.out" || status=$?
-  wait_program
+  # After a failed step the program may still run: the report says so, and
+  # only then is it ended.
+  [ "$status" -ne 0 ] || wait_program
   if [ "$status" -ne 0 ] || [ "$program_status" -ne 0 ]; then
     failures=$((failures + 1))
-    echo "start $i FAILED: $(tail -n 1 "$E2E_TMP/loop.out")"
+    echo "start $i FAILED: $(ended "$status" sorvane_driver wait-window + close)"
     program_report | sed 's/^/  /'
   fi
   end_program
