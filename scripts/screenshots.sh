@@ -35,14 +35,10 @@ failed=0
 # change; LogPixels as the prefix has it.
 machine_before=
 dpi_changed=
-# A signal may arrive inside a step, whose output goes to its log: the
-# clean-up writes to the script's own output, kept on descriptors 3 and 4.
-exec 3>&1 4>&2
 restore() {
   local status=$?
   set +e
   trap - EXIT INT TERM
-  exec 1>&3 2>&4
   if [ -n "$dpi_changed" ]; then
     step "setting $SORVANE_PREFIX_DPI dpi back" set_dpi "$SORVANE_PREFIX_DPI" || status=1
   fi
@@ -54,13 +50,15 @@ restore() {
   exit "$status"
 }
 trap restore EXIT
-trap 'echo "FAIL interrupted" >&3; exit 130' INT TERM
+trap 'echo "FAIL interrupted"; exit 130' INT TERM
 
-# Runs one step; when it fails, says which and shows what it printed.
+# Runs one step; when it fails, says which and shows what it printed. The
+# step runs in a subshell, so that a signal's trap, which runs once the
+# step is over, writes to the script's own output and not into the log.
 step() {  # WHAT COMMAND...
   local what=$1 status=0
   shift
-  "$@" >"$E2E_TMP/step.log" 2>&1 </dev/null || status=$?
+  ("$@") >"$E2E_TMP/step.log" 2>&1 </dev/null || status=$?
   [ "$status" -eq 0 ] && return 0
   echo "FAIL $what ($(status_text "$status")):"
   tr -d '\r' <"$E2E_TMP/step.log" | sed 's/^/  /'
