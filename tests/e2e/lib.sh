@@ -53,7 +53,6 @@ wineserver_running() {
 # Whatever the caller has not prepared is prepared here and stopped again by
 # e2e_finish; what the caller (CTest's fixtures) prepared is left alone. On
 # failure E2E_SETUP_FAILURE says which step failed and what it printed.
-# shellcheck disable=SC2034  # the reason, read by the callers
 E2E_SETUP_FAILURE=
 e2e_prepare() {
   local f out
