@@ -89,9 +89,10 @@ for dpi in 96 120 144; do
   shot=$out/sorvane-${dpi}dpi.png
   rm -f "$shot"
   start_program
-  # The driver returns once the whole window has painted. Wine names the X
-  # window after the process that made it (_NET_WM_PID), for the PE32 the
-  # qemu process that start_program started.
+  # The driver returns once the whole window has painted. Wine marks each X
+  # window with the Unix pid of the process that made it (_NET_WM_PID from
+  # getpid(), set_initial_wm_hints in dlls/winex11.drv/window.c): for the
+  # PE32 that is the qemu process start_program started.
   step "the window at $dpi dpi" driver_run wait-window + paint
   window=$(xdotool search --onlyvisible --pid "$program_pid" | head -n 1)
   [ -n "$window" ] || { echo "FAIL no visible X window of process $program_pid at $dpi dpi"; exit 1; }

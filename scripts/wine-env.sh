@@ -126,8 +126,12 @@ complete_wow64_prefix() {
 SORVANE_XVFB_PID=
 # A virtual display unless the caller already has one (or insists on one).
 # Xvfb picks a free display number itself and writes it to the descriptor
-# given with -displayfd once it listens (Xvfb(1), Xserver(1)): nothing is
-# guessed, so two sessions starting at once cannot take the same number.
+# given with -displayfd "when ready to connect" (the X server's own usage
+# text, os/utils.c in xserver; Xserver(1)): nothing is guessed, so two
+# sessions starting at once cannot take the same number. The old way, a
+# look for a free number and a start on it, put two sessions started at once
+# on one server in 42 of 50 tries here: the second's Xvfb died on the lock,
+# and when the first stopped its server the second's display went with it.
 # The number comes through a pipe, which the read blocks on until Xvfb has
 # written it or has ended.
 ensure_display() {
