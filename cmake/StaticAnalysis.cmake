@@ -3,6 +3,8 @@
 # file, so a failure says where; it reads the tree's compile_commands.json and
 # the repository's .clang-tidy. clang-format: one test over every C++ file of
 # the repository, in the native tree only, since the files are the same.
+# shellcheck and pyflakes: one test each over every script of the
+# repository (scripts/lint-scripts.sh finds them), in the native tree only.
 
 # A test that cannot do its job fails and says why; it never passes empty.
 # Such a test runs this file as a script.
@@ -128,9 +130,20 @@ function(sorvane_add_clang_format_test)
   set_tests_properties(clang-format PROPERTIES LABELS "static-analysis;clang-format")
 endfunction()
 
+# The scripts, as the C++: shellcheck at warning level and pyflakes.
+function(sorvane_add_script_tests)
+  set(kinds shell python)
+  set(tools shellcheck pyflakes)
+  foreach(kind tool IN ZIP_LISTS kinds tools)
+    add_test(NAME ${tool} COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-scripts.sh ${kind})
+    set_tests_properties(${tool} PROPERTIES LABELS "static-analysis;${tool}")
+  endforeach()
+endfunction()
+
 if(NOT WIN32)
   sorvane_add_clang_tidy_tests()
   sorvane_add_clang_format_test()
+  sorvane_add_script_tests()
 elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
   sorvane_add_clang_tidy_tests()
 endif()

@@ -3,15 +3,23 @@
 # never fails because one is missed. The targets are against the floor alone;
 # the empty window and regedit are printed as references.
 #
-# For the x86-64 build under Wine: the time from process start to the main
-# window being visible, and the peak memory (peak working set, which Wine
-# takes from VmHWM of the program's process), as medians over repeated runs,
-# side by side with the floor (Sorvane's window written as a plain Win32
-# program: same manifest, controls, fonts, layout and registry read, so it
-# costs what the window costs anyway), an empty Win32 window built with the
-# same flags, and Wine's own regedit. All are started in turn within each
-# round, so that whatever else the machine does falls on all of them alike.
-# Then the file sizes of the shipped 32-bit and of the x86-64 Sorvane.exe.
+# The time from a program's start to its main window being visible, and its
+# peak memory (peak working set, which Wine takes from VmHWM of the
+# program's Unix process), as medians over repeated runs, for:
+#   - the x86-64 builds under Wine: Sorvane, the floor (Sorvane's window
+#     written as a plain Win32 program: same manifest, controls, fonts,
+#     layout and registry read, so it costs what the window costs anyway), an
+#     empty Win32 window built with the same flags, and Wine's own regedit;
+#   - the shipped PE32 and a floor built with the win32 preset's settings,
+#     both under Wine's 32-bit loader in qemu-user. qemu's cost (translating
+#     Wine's 32-bit side and the program) falls on both alike, so their ratio
+#     still says what Sorvane's structure costs over the floor's; their
+#     absolute figures, peak memory included, are qemu's as much as theirs.
+# All are started in turn within each round, each round one further along,
+# so that whatever else the machine does falls on all of them alike. Every
+# program starts through the tests' one launch function (start_under_test),
+# the driver watching for its window from before the start. Then the file
+# sizes of the shipped 32-bit and of the x86-64 Sorvane.exe.
 #
 #   scripts/bench.sh [RUNS]     RUNS per program, 15 unless given
 #
@@ -19,8 +27,9 @@
 # the win64 and win32 presets (build/win64 and build/win32 unless given), so
 # that a benchmark can use builds of its own next to someone else's.
 #
-# Sets up what it needs: missing builds, the Wine prefix, a virtual display
-# and a warm wineserver (stopping again whatever it started).
+# Sets up what it needs: missing builds, a Wine prefix with the 32-bit half
+# (build/wineprefix-pe32), a virtual display and a warm wineserver (stopping
+# again whatever it started).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -46,67 +55,117 @@ build_if_missing win64 "$build64" tests/e2e/sorvane_driver.exe sorvane_driver
 build_if_missing win64 "$build64" tests/e2e/sorvane_floor_window.exe sorvane_floor_window
 build_if_missing win64 "$build64" tests/e2e/sorvane_empty_window.exe sorvane_empty_window
 build_if_missing win32 "$build32" Sorvane.exe
+build_if_missing win32 "$build32" tests/pe32/sorvane_floor_window.exe sorvane_floor_window
 
 bin64=$(realpath "$build64")
+bin32=$(realpath "$build32")
 
+# The PE32 needs the prefix's 32-bit half; the x86-64 programs run there too.
+export E2E_BUILD=pe32
 # shellcheck source=tests/e2e/lib.sh
 source "$root/tests/e2e/lib.sh"
-# The program and the driver from the build being measured.
-E2E_PROGRAM=$bin64/Sorvane.exe
+# The driver from the build being measured.
 E2E_DRIVER=$bin64/tests/e2e/sorvane_driver.exe
 trap e2e_finish EXIT
-e2e_prepare
+e2e_prepare || { echo "the set-up failed: $E2E_SETUP_FAILURE" >&2; exit 1; }
 
-# Sorvane first: every ratio below is Sorvane's figure over another's.
-names=(Sorvane.exe floor "empty window" regedit)
-command_lines=(
-  "$(winepath_of "$bin64/Sorvane.exe")"
-  "$(winepath_of "$bin64/tests/e2e/sorvane_floor_window.exe")"
-  "$(winepath_of "$bin64/tests/e2e/sorvane_empty_window.exe")"
-  'C:\windows\regedit.exe'
+# Sorvane first in each build: every ratio is Sorvane's figure over another's
+# of the same build. Name | build | program.
+programs=(
+  "Sorvane.exe|x86-64|$bin64/Sorvane.exe"
+  "floor|x86-64|$bin64/tests/e2e/sorvane_floor_window.exe"
+  "empty window|x86-64|$bin64/tests/e2e/sorvane_empty_window.exe"
+  "regedit|x86-64|C:\\windows\\regedit.exe"
+  "Sorvane.exe PE32|pe32|$bin32/Sorvane.exe"
+  "floor PE32|pe32|$bin32/tests/pe32/sorvane_floor_window.exe"
 )
-count=${#names[@]}
+count=${#programs[@]}
+names=() builds=() files=()
+for entry in "${programs[@]}"; do
+  IFS='|' read -r name build file <<<"$entry"
+  names+=("$name") builds+=("$build") files+=("$file")
+done
 
-# One driver process launches everything: its own start-up stays out of the
-# figures, which run from CreateProcess to the first visible window.
-launch_chain() {  # ROUNDS: every program once per round, starting one further on each round
-  local chain=() round i k
-  for ((round = 0; round < $1; round++)); do
-    for ((i = 0; i < count; i++)); do
-      k=$(((round + i) % count))
-      [ ${#chain[@]} -eq 0 ] || chain+=(+)
-      chain+=(launch "${command_lines[k]}")
-    done
+# A round: each program K in turn started and timed from its start to its
+# first visible window. One driver watches the whole round, one program
+# after another: for each it says when it is watching (a file it creates),
+# the script writes the start time into a file and starts the program
+# through the one launch function, and the driver closes the window and
+# waits for the program's end before it watches for the next. Prints the
+# driver's "window_ms=... peak_kib=..." lines in the round's order; a start
+# that failed is reported with what the program was doing, and ends the
+# benchmark.
+round() {  # K...
+  local chain=() i=0 k status=0 waited
+  for k; do
+    [ ${#chain[@]} -eq 0 ] || chain+=(+)
+    chain+=(time-window "$(winepath_of "$E2E_TMP/ready.$i")" "$(winepath_of "$E2E_TMP/start.$i")" "${files[k]##*[/\\]}")
+    i=$((i + 1))
   done
-  printf '%s\0' "${chain[@]}"
+  rm -f "$E2E_TMP"/ready.* "$E2E_TMP"/start.*
+  "$WINE" "$E2E_DRIVER" "${chain[@]}" >"$E2E_TMP/round.out" 2>&1 </dev/null &
+  local driver=$!
+  i=0
+  for k; do
+    # A benchmark may wait this way: the driver is a Windows process, which
+    # can tell a Unix shell only through a file.
+    waited=0
+    while [ ! -e "$E2E_TMP/ready.$i" ] && kill -0 "$driver" 2>/dev/null && [ "$waited" -lt 3000 ]; do
+      sleep 0.01
+      waited=$((waited + 1))
+    done
+    [ -e "$E2E_TMP/ready.$i" ] || break
+    [ -z "$program_pid" ] || finished || return 1
+    date +%s%N >"$E2E_TMP/start.$i"
+    E2E_BUILD=${builds[k]}
+    started=${names[k]}
+    start_program "${files[k]}"
+    i=$((i + 1))
+  done
+  wait "$driver" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "${started:-the driver}: $(tr -d '\r' <"$E2E_TMP/round.out" | tail -n 1)" >&2
+    [ -z "$program_pid" ] || program_report >&2
+    return 1
+  fi
+  [ -z "$program_pid" ] || finished || return 1
+  tr -d '\r' <"$E2E_TMP/round.out" | grep -E '^window_ms='
 }
 
-order_of_round() {  # ROUND: the program indices in the order launched
+# The last program started has ended (the driver waited for it): its
+# launcher's exit status must be 0.
+started=
+finished() {
+  wait_program
+  rm -f "$E2E_TMP/program.pid"
+  if [ "$program_status" -ne 0 ]; then
+    echo "$started: its launcher ended with $(status_text "$program_status")" >&2
+    program_report >&2
+    return 1
+  fi
+  program_pid=''
+}
+
+order_of_round() {  # ROUND: the program indices in the order started
   local i
   for ((i = 0; i < count; i++)); do echo $(((i + $1) % count)); done
 }
 
 echo "== warming up (one untimed start of each)" >&2
-mapfile -d '' warm < <(launch_chain 1)
-driver_run "${warm[@]}" >/dev/null
+mapfile -t order < <(order_of_round 0)
+round "${order[@]}" >/dev/null || { echo "the benchmark stopped: a start failed (above)"; exit 0; }
 
 echo "== $runs runs of each" >&2
-mapfile -d '' chain < <(launch_chain "$runs")
-if ! driver_run "${chain[@]}" >"$E2E_TMP/bench.out"; then
-  echo "the launches failed: $(tail -n 1 "$E2E_TMP/bench.out")"
-  exit 0  # a benchmark reports; it does not fail
-fi
-
-# Sort each launch's figures to its program: space-separated lists per index.
 times=()
 peaks=()
-mapfile -t lines < <(grep -E '^window_ms=' "$E2E_TMP/bench.out")
-n=0
-for ((round = 0; round < runs; round++)); do
-  for k in $(order_of_round "$round"); do
-    times[k]+="$(sed -nE 's/.*window_ms=([0-9.]+).*/\1/p' <<<"${lines[n]}") "
-    peaks[k]+="$(sed -nE 's/.*peak_kib=([0-9]+|unavailable).*/\1/p' <<<"${lines[n]}") "
-    n=$((n + 1))
+for ((r = 0; r < runs; r++)); do
+  mapfile -t order < <(order_of_round "$r")
+  mapfile -t lines < <(round "${order[@]}") || true
+  [ "${#lines[@]}" -eq "$count" ] || { echo "the benchmark stopped: a start failed (above)"; exit 0; }
+  for ((i = 0; i < count; i++)); do
+    k=${order[i]}
+    times[k]+="$(sed -nE 's/.*window_ms=([0-9.-]+).*/\1/p' <<<"${lines[i]}") "
+    peaks[k]+="$(sed -nE 's/.*peak_kib=([0-9]+|unavailable).*/\1/p' <<<"${lines[i]}") "
   done
 done
 
@@ -117,44 +176,52 @@ spread() { printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | paste -sd '-' | sed '
 time_median=()
 peak_median=()
 echo
-echo "Sorvane start-up benchmark: x86-64 builds under $("$WINE" --version), $runs runs each, medians"
-printf '  %-14s %27s   %28s\n' "" "time to window (ms)" "peak memory (KiB)"
-printf '  %-14s %10s %16s   %10s %17s\n' "" median "(min-max)" median "(min-max)"
+echo "Sorvane start-up benchmark under $("$WINE" --version) (the PE32 under Wine's 32-bit loader in"
+echo "$(qemu-i386 --version | head -n 1)), $runs runs each, medians"
+printf '  %-18s %27s   %28s\n' "" "time to window (ms)" "peak memory (KiB)"
+printf '  %-18s %10s %16s   %10s %17s\n' "" median "(min-max)" median "(min-max)"
 for ((k = 0; k < count; k++)); do
   read -ra t <<<"${times[k]}"
   read -ra p <<<"${peaks[k]}"
   time_median[k]=$(median "${t[@]}")
   if [[ " ${p[*]} " == *" unavailable "* ]]; then
     peak_median[k]=unavailable
-    printf '  %-14s %10.1f %16s   %10s\n' "${names[k]}" "${time_median[k]}" "$(spread "${t[@]}")" unavailable
+    printf '  %-18s %10.1f %16s   %10s\n' "${names[k]}" "${time_median[k]}" "$(spread "${t[@]}")" unavailable
   else
     peak_median[k]=$(median "${p[@]}")
-    printf '  %-14s %10.1f %16s   %10.0f %17s\n' "${names[k]}" "${time_median[k]}" "$(spread "${t[@]}")" \
+    printf '  %-18s %10.1f %16s   %10.0f %17s\n' "${names[k]}" "${time_median[k]}" "$(spread "${t[@]}")" \
       "${peak_median[k]}" "$(spread "${p[@]}")"
   fi
 done
 
+# Sorvane of the same build as program K: the x86-64 one, or the PE32.
+sorvane_of() { if [ "${builds[$1]}" = pe32 ]; then echo 4; else echo 0; fi; }
 ratio() { calc "$1 / $2"; }
 # Sorvane's time over program K's within each round: the two ran seconds
 # apart, so a load that comes and goes over the run falls on both.
 round_ratios() {  # K
   local a b r
-  read -ra a <<<"${times[0]}"
+  read -ra a <<<"${times[$(sorvane_of "$1")]}"
   read -ra b <<<"${times[$1]}"
   for ((r = 0; r < ${#a[@]}; r++)); do calc "${a[r]} / ${b[r]}"; done
 }
+memory_ratio() {  # K: Sorvane's peak memory over program K's, empty when not measurable
+  local s
+  s=$(sorvane_of "$1")
+  [ "${peak_median[s]}" = unavailable ] || [ "${peak_median[$1]}" = unavailable ] ||
+    ratio "${peak_median[s]}" "${peak_median[$1]}"
+}
+time_ratio() { ratio "${time_median[$(sorvane_of "$1")]}" "${time_median[$1]}"; }
 
 echo
-echo "Sorvane.exe against each"
-printf '  %-14s %-44s %s\n' "" "time to window" "peak memory"
-printf '  %-14s %-15s %-28s %s\n' "" "median/median" "per round: median (min-max)" "median/median"
-for ((k = 1; k < count; k++)); do
+echo "Sorvane.exe against each (of the same build)"
+printf '  %-18s %-44s %s\n' "" "time to window" "peak memory"
+printf '  %-18s %-15s %-28s %s\n' "" "median/median" "per round: median (min-max)" "median/median"
+for k in 1 2 3 5; do
   mapfile -t paired < <(round_ratios "$k")
   memory=unavailable
-  if [ "${peak_median[0]}" != unavailable ] && [ "${peak_median[k]}" != unavailable ]; then
-    memory=$(printf '%.3fx' "$(ratio "${peak_median[0]}" "${peak_median[k]}")")
-  fi
-  printf '  %-14s %-15s %-28s %s\n' "${names[k]}" "$(printf '%.3fx' "$(ratio "${time_median[0]}" "${time_median[k]}")")" \
+  [ -z "$(memory_ratio "$k")" ] || memory=$(printf '%.3fx' "$(memory_ratio "$k")")
+  printf '  %-18s %-15s %-28s %s\n' "${names[k]}" "$(printf '%.3fx' "$(time_ratio "$k")")" \
     "$(printf '%.3fx ' "$(median "${paired[@]}")")$(spread "${paired[@]}" | awk -F'[()-]' '{ printf "(%.2f-%.2f)", $2, $3 }')" \
     "$memory"
 done
@@ -168,30 +235,31 @@ printf '  %-46s %8d bytes = %6.1f KiB\n' "$build64/Sorvane.exe (PE32+)" "$size_p
 
 verdict() { if [ "$(calc "($1 <= $2) ? 1 : 0")" = 1 ]; then echo met; else echo missed; fi; }
 target() {  # TEXT VALUE LIMIT UNIT
-  printf '  %-48s %8.3f%s (limit %s%s)  %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3")"
+  printf '  %-56s %8.3f%s (limit %s%s)  %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3")"
 }
 reference() {  # TEXT VALUE UNIT: a figure to compare, with no limit
-  printf '  %-48s %8.3f%s\n' "$1" "$2" "$3"
-}
-
-memory_ratio() {  # K: Sorvane's peak memory over program K's, empty when not measurable
-  [ "${peak_median[0]}" = unavailable ] || [ "${peak_median[$1]}" = unavailable ] || ratio "${peak_median[0]}" "${peak_median[$1]}"
+  printf '  %-56s %8.3f%s\n' "$1" "$2" "$3"
 }
 
 # The targets in force are all against the floor, which is Sorvane's window
 # with nothing of its structure: the structure may cost 5 % of start-up time
 # over the medians, 2 % within a round (the pairs ran seconds apart) and half
-# a percent of memory.
-mapfile -t floor_pairs < <(round_ratios 1)
+# a percent of memory. The PE32's ratios, to its own floor under qemu, stand
+# beside the x86-64 ones.
 echo
 echo "Targets"
-target "time to window / floor's (median over median)" "$(ratio "${time_median[0]}" "${time_median[1]}")" 1.05 " x"
-target "time to window / floor's (paired per round)" "$(median "${floor_pairs[@]}")" 1.02 " x"
-if [ -n "$(memory_ratio 1)" ]; then
-  target "peak memory / floor's" "$(memory_ratio 1)" 1.005 " x"
-else
-  echo "  peak memory / floor's: not measurable (Wine reported no peak working set)"
-fi
+for k in 1 5; do
+  build=x86-64
+  [ "${builds[k]}" = x86-64 ] || build="PE32, qemu"
+  mapfile -t floor_pairs < <(round_ratios "$k")
+  target "time to window / floor's, $build (median over median)" "$(time_ratio "$k")" 1.05 " x"
+  target "time to window / floor's, $build (paired per round)" "$(median "${floor_pairs[@]}")" 1.02 " x"
+  if [ -n "$(memory_ratio "$k")" ]; then
+    target "peak memory / floor's, $build" "$(memory_ratio "$k")" 1.005 " x"
+  else
+    echo "  peak memory / floor's, $build: not measurable (Wine reported no peak working set)"
+  fi
+done
 target "PE32 size" "$(calc "$size_pe32 / 1024")" 200 " KiB"
 
 # The empty window and regedit tell how much a window costs at all under this
@@ -199,6 +267,6 @@ target "PE32 size" "$(calc "$size_pe32 / 1024")" 200 " KiB"
 echo
 echo "References (no target)"
 for k in 2 3; do
-  reference "time to window / ${names[k]}'s" "$(ratio "${time_median[0]}" "${time_median[k]}")" " x"
+  reference "time to window / ${names[k]}'s" "$(time_ratio "$k")" " x"
   [ -z "$(memory_ratio "$k")" ] || reference "peak memory / ${names[k]}'s" "$(memory_ratio "$k")" " x"
 done

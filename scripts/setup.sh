@@ -32,6 +32,7 @@ test_packages=(
   icoutils                                                       # reading the icon back
   pev                                                            # a second reader of the executables' headers
   clang-tidy clang-format                                        # static analysis, layout
+  shellcheck python3-pyflakes                                    # the scripts' static analysis
   wine32:i386                                                    # the shipped PE32 under Wine's 32-bit loader,
   qemu-user/bookworm-backports                                   # in qemu 10: bookworm's 7.2 takes a minute to start it
   openssl unzip                                                  # a throwaway certificate, reading zips back

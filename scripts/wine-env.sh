@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's scripts: a private Wine prefix inside the build
 # tree, a virtual display when there is none, and a warm wineserver.
 # Wine's 64-bit loader is called by its full path: Debian puts no wine64 on
@@ -38,17 +39,45 @@ ensure_wine_prefix() {
   ) 9>"$WINEPREFIX.lock"
 }
 
+# The pixels per inch of the prefix as made: the tests that change it (the
+# screenshots) put this value back, and the others rely on it.
+SORVANE_PREFIX_DPI=96
+
+# Every step must succeed, or the prefix is not marked ready: a prefix
+# without its fonts or settings would fail later tests for reasons far from
+# here. Its callers run it where errexit does not apply (after ||, inside
+# `if`), so each step is checked by hand and says which one failed.
 create_wine_prefix() {
   echo "== creating the Wine prefix in $WINEPREFIX"
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  "$WINE" wineboot -i >/dev/null 2>&1 || true
-  cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
-  "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
-  "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
-  "$WINESERVER" -k || true
-  "$WINESERVER" -w || true
+  prefix_step "emptying the folder" rm -rf "$WINEPREFIX" || return 1
+  prefix_step "making the folder" mkdir -p "$WINEPREFIX" || return 1
+  prefix_step "wineboot -i" "$WINE" wineboot -i || return 1
+  prefix_step "installing Wine's fonts (Tahoma)" cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" ||
+    return 1
+  prefix_step "reg add Managed=N (Wine draws the captions)" \
+    "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f || return 1
+  prefix_step "reg add LogPixels=$SORVANE_PREFIX_DPI" \
+    "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$SORVANE_PREFIX_DPI" /f || return 1
+  # Ending the wineserver writes the registry to its files; -w returns once
+  # it has ended. -k fails only when no wineserver was running.
+  "$WINESERVER" -k 2>/dev/null || true
+  prefix_step "waiting for the wineserver to end" "$WINESERVER" -w || return 1
   touch "$WINEPREFIX/.sorvane-ready"
+}
+
+# A step of the prefix's creation; what it printed stays out of the caller's
+# output unless it failed.
+prefix_step() {  # WHAT COMMAND...
+  local what=$1 out status=0
+  shift
+  out=$(mktemp) || return 1
+  "$@" >"$out" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "creating the Wine prefix: $what failed (exit status $status):" >&2
+    tr -d '\r' <"$out" | tail -n 5 >&2
+  fi
+  rm -f "$out"
+  return "$status"
 }
 
 # The 32-bit half of a prefix, for the shipped PE32 under Wine's 32-bit
@@ -83,10 +112,10 @@ complete_wow64_prefix() {
     echo "wineboot wrote no $winsxs/manifests/amd64_$cc.manifest to take the x86 one from" >&2
     return 1
   fi
-  mkdir -p "$winsxs/x86_$cc"
+  mkdir -p "$winsxs/x86_$cc" || return 1
   cp -f /usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll "$winsxs/x86_$cc/" || return 1
   sed 's/processorArchitecture="amd64"/processorArchitecture="x86"/' \
-    "$winsxs/manifests/amd64_$cc.manifest" >"$winsxs/manifests/x86_$cc.manifest"
+    "$winsxs/manifests/amd64_$cc.manifest" >"$winsxs/manifests/x86_$cc.manifest" || return 1
   if ! grep -q 'processorArchitecture="x86"' "$winsxs/manifests/x86_$cc.manifest"; then
     echo "the x86 manifest of the common controls names no x86 architecture" >&2
     return 1
@@ -96,24 +125,75 @@ complete_wow64_prefix() {
 
 SORVANE_XVFB_PID=
 # A virtual display unless the caller already has one (or insists on one).
+# Xvfb picks a free display number itself and writes it to the descriptor
+# given with -displayfd "when ready to connect" (the X server's own usage
+# text, os/utils.c in xserver; Xserver(1)): nothing is guessed, so two
+# sessions starting at once cannot take the same number. The old way, a
+# look for a free number and a start on it, put two sessions started at once
+# on one server in 42 of 50 tries here: the second's Xvfb died on the lock,
+# and when the first stopped its server the second's display went with it.
+# The number comes through a pipe, which the read blocks on until Xvfb has
+# written it or has ended.
 ensure_display() {
   if [ -n "${DISPLAY:-}" ] && [ "${1:-}" != virtual ]; then return 0; fi
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    SORVANE_XVFB_PID=$!
-    export DISPLAY=":$n"
-    local i
-    for i in $(seq 1 50); do
-      [ -e "/tmp/.X11-unix/X$n" ] && return 0
-      sleep 0.1
-    done
-    echo "Xvfb did not start on :$n" >&2
+  local log number='' fd
+  log=$(mktemp) || return 1
+  exec {fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>&1 >"$log" 2>&1 </dev/null)
+  SORVANE_XVFB_PID=$!
+  read -r -t 60 number <&"$fd" || true
+  exec {fd}<&-
+  if [ -z "$number" ]; then
+    echo "Xvfb reported no display number (pid $SORVANE_XVFB_PID); it said:" >&2
+    tail -n 5 "$log" >&2
+    kill "$SORVANE_XVFB_PID" 2>/dev/null || true
+    rm -f "$log"
+    SORVANE_XVFB_PID=
     return 1
-  done
-  echo "no free X display number" >&2
-  return 1
+  fi
+  rm -f "$log"
+  export DISPLAY=":$number"
+}
+
+# ---- starting a program under test ----
+# The one way every test and script starts a program under test (Sorvane,
+# the test programs, the benchmark's yardsticks): the x86-64 build under
+# Wine's 64-bit loader, the PE32 under Wine's 32-bit loader in qemu-user,
+# since this kernel cannot execute 32-bit ELF. It runs in the background,
+# its output in files, never in a pipe: Wine's helper processes would hold
+# a caller's pipe open long after the program. SORVANE_PROGRAM_PID is the
+# launcher's pid, which is the Windows process's (for the PE32, the qemu
+# process's); only the calling shell can wait for it, and its exit status is
+# the low byte of the Windows exit code, or what the launcher itself said
+# when it could not start the program. The program's Wine errors (err:)
+# land in STDERR-FILE; SORVANE_LAUNCH_ENV adds VAR=VALUE words (more debug
+# channels, DLL overrides), SORVANE_LAUNCH_DIR sets the working folder, and
+# SORVANE_LAUNCH_BOUND (seconds) ends a program that runs longer (exit
+# status 124, or 137 when it had to be killed).
+# WINELOADERNOEXEC keeps the 32-bit loader from re-executing itself through
+# the preloader, which would leave qemu and fail on this kernel.
+WINE32=/usr/lib/wine/wine
+SORVANE_PROGRAM_PID=
+SORVANE_LAUNCH_ENV=()
+SORVANE_LAUNCH_DIR=
+SORVANE_LAUNCH_BOUND=
+# shellcheck disable=SC2034  # SORVANE_PROGRAM_PID is the result, read by the callers
+start_under_test() {  # x86-64|pe32 STDOUT-FILE STDERR-FILE PROGRAM [ARGS...]
+  local build=$1 out=$2 err=$3 launcher=()
+  shift 3
+  [ -z "$SORVANE_LAUNCH_BOUND" ] || launcher=(timeout --kill-after=5 "$SORVANE_LAUNCH_BOUND")
+  case "$build" in
+    x86-64) launcher+=("$WINE") ;;
+    pe32) launcher+=(env WINELOADERNOEXEC=1 qemu-i386 "$WINE32") ;;
+    *)
+      echo "start_under_test: the build is x86-64 or pe32, not '$build'" >&2
+      return 2
+      ;;
+  esac
+  (
+    [ -z "$SORVANE_LAUNCH_DIR" ] || cd "$SORVANE_LAUNCH_DIR" || exit 126
+    exec env WINEDEBUG=-all,err+all "${SORVANE_LAUNCH_ENV[@]}" "${launcher[@]}" "$@" >"$out" 2>"$err" </dev/null
+  ) &
+  SORVANE_PROGRAM_PID=$!
 }
 
 # Without a running wineserver and an idle Windows process, every test pays
@@ -144,6 +224,6 @@ stop_wine_and_display() {
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true
   [ -z "$SORVANE_XVFB_PID" ] || kill "$SORVANE_XVFB_PID" 2>/dev/null || true
-  SORVANE_IDLE_PID= SORVANE_XVFB_PID=
+  SORVANE_IDLE_PID='' SORVANE_XVFB_PID=''
   return 0
 }

@@ -73,15 +73,18 @@ wine_reg add "$relay_key" /v RelayInclude /t REG_SZ /d 'kernel32.SetDefaultDllDi
 # Starts the copy from its folder with the loader traced and closes it
 # through its close box; the trace goes to $E2E_TMP/NAME.trace.
 run() {  # NAME [DLL OVERRIDES]
-  (cd "$folder" && WINEDEBUG=+loaddll,+module,+relay WINEDLLOVERRIDES="$WINEDLLOVERRIDES${2:+;$2}" \
-    exec "$WINE" Sorvane.exe >/dev/null 2>"$E2E_TMP/$1.trace" </dev/null) &
-  program_pid=$!
-  echo "$program_pid" >"$E2E_TMP/program.pid"
+  SORVANE_LAUNCH_DIR=$folder
+  SORVANE_LAUNCH_ENV=("WINEDEBUG=+loaddll,+module,+relay" "WINEDLLOVERRIDES=$WINEDLLOVERRIDES${2:+;$2}")
+  start_program Sorvane.exe
+  SORVANE_LAUNCH_DIR='' SORVANE_LAUNCH_ENV=()
   local driver=0
   driver_run wait-window + close >"$E2E_TMP/$1.driver" || driver=$?
+  [ "$driver" -eq 0 ] || program_report >"$E2E_TMP/$1.report"
   end_program
+  cp "$E2E_TMP/program.stderr" "$E2E_TMP/$1.trace"
   check "$1: the window opened and the program ended with exit code 0$([ "$driver" -eq 0 ] ||
     echo ": $(tail -n 1 "$E2E_TMP/$1.driver")")" test "$driver" -eq 0
+  [ "$driver" -eq 0 ] || cat "$E2E_TMP/$1.report"
 }
 
 # The lower-case names of the DLLs a trace shows loaded, wherever from.

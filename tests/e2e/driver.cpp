@@ -11,6 +11,12 @@
 // running program's resources and times how long a program takes to show
 // its window.
 //
+// Every caption, message text, key path and value name of the program that
+// the tests use is written once, in tests/expected_texts.h, which the
+// GoogleTests share: scripts name the buttons, boxes and texts by the
+// driver's short names below, and ask the driver for the key path when
+// another reader (reg.exe) needs it.
+//
 //   sorvane_driver.exe COMMAND [ARGS] [+ COMMAND [ARGS]]...
 //
 // Commands chained with "+" run in one process against the same window.
@@ -35,29 +41,39 @@
 #include <vector>
 
 #include "platform/unique_handle.h"
+#include "tests/expected_texts.h"
 
 namespace {
 
+namespace expected = sorvane::expected;
 using sorvane::platform::UniqueAny;
 using sorvane::platform::UniqueHandle;
 using sorvane::platform::UniqueHkey;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// What the user sees; kept here rather than taken from the program so that a
-// changed caption is noticed.
-constexpr wchar_t mainCaption[] = L"Sorvane/Autoplay";
+// What the user sees (tests/expected_texts.h, shared with the GoogleTests),
+// and the short names scripts give the buttons and message texts.
+using expected::boxCaptions;
+using expected::doneText;
+using expected::mainCaption;
+using expected::policyKey;
+using expected::policyValue;
 constexpr wchar_t programImage[] = L"Sorvane.exe";
-constexpr wchar_t boxTitle[] = L"Sorvane";
+// A message box is a dialog; so is the page inside the main window.
 constexpr wchar_t messageBoxClass[] = L"#32770";
 constexpr int boxTextId = 0xFFFF;
-constexpr std::array<const wchar_t*, 7> boxCaptions{
-    L"Disables AutoRun on drives of unknown type ", L"Disables AutoRun on removable drives (USB)",
-    L"Disables AutoRun on fixed drives  (HDD)",     L"Disables AutoRun on network drives ",
-    L"Disables AutoRun on CD-ROM drives (CD/DVD)",  L"Disables AutoRun on RAM disks ",
-    L"Disables AutoRun on all kinds of drives "};
-constexpr wchar_t policyKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
-constexpr wchar_t policyValue[] = L"NoDriveTypeAutoRun";
+
+struct Named {
+  const wchar_t* name;  // as a script writes it
+  const wchar_t* text;  // as the user reads it
+};
+constexpr std::array<Named, 3> buttonNames{
+    {{L"apply", expected::applyCaption}, {L"default", expected::defaultCaption}, {L"close", expected::closeCaption}}};
+constexpr std::array<Named, 4> boxTexts{{{L"applied", doneText},
+                                         {L"cant-write", expected::cantWriteText},
+                                         {L"invalid-type", expected::invalidTypeText},
+                                         {L"failed-get", expected::failedGetText}}};
 constexpr wchar_t readOnlyDacl[] = L"D:P(A;;KR;;;WD)";
 constexpr wchar_t fullAccessDacl[] = L"D:P(A;;KA;;;WD)";
 
@@ -101,6 +117,16 @@ void Print(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+template <std::size_t N>
+const wchar_t* TextNamed(const std::array<Named, N>& table, std::wstring_view name, const char* what) {
+  std::string names;
+  for (const Named& entry : table) {
+    if (name == entry.name) return entry.text;
+    names += (names.empty() ? "" : ", ") + Narrow(entry.name);
+  }
+  Usage(std::string("unknown ") + what + " " + Narrow(name) + " (" + names + ")");
 }
 
 // ---- windows ----
@@ -343,10 +369,13 @@ class Session {
   }
 
   HWND Button(std::wstring_view caption) { return Control(caption, false); }
+  HWND NamedButton(std::wstring_view name) { return Button(TextNamed(buttonNames, name, "button")); }
 
-  HWND Box(std::size_t number) {
+  HWND Box(std::size_t number) { return Control(BoxCaption(number), true); }
+
+  static const wchar_t* BoxCaption(std::size_t number) {
     if (number < 1 || number > boxCaptions.size()) Usage("check boxes are numbered 1 to 7");
-    return Control(boxCaptions[number - 1], true);
+    return boxCaptions[number - 1];
   }
 
   // '1' for every checked box, box 1 first.
@@ -363,7 +392,7 @@ class Session {
   }
 
   std::string State() {
-    return "boxes=" + Boxes() + " apply=" + (::IsWindowEnabled(Button(L"Apply")) ? "enabled" : "disabled");
+    return "boxes=" + Boxes() + " apply=" + (::IsWindowEnabled(NamedButton(L"apply")) ? "enabled" : "disabled");
   }
 
   HWND Focus() {
@@ -510,7 +539,7 @@ void ExpectBox(Session& session, std::wstring_view text, std::optional<bool> ico
   const SeenBox box = ReadBox(boxes.front());
   const std::string seen = Describe(box);
   if (box.text != text) Fail("expected text " + Quoted(text) + ", saw " + seen);
-  if (box.title != boxTitle) Fail("expected title " + Quoted(boxTitle) + ", saw " + seen);
+  if (box.title != expected::title) Fail("expected title " + Quoted(expected::title) + ", saw " + seen);
   if (icon && box.icon != *icon)
     Fail(std::string("expected ") + (*icon ? "an error icon" : "no icon") + ", saw " + seen);
   if (box.buttons != std::vector<std::wstring>{L"OK"}) Fail("expected one OK button, saw " + seen);
@@ -567,6 +596,51 @@ void Paint(Session& session) {
   session.Settle();
 }
 
+std::string Hex(ULONG_PTR value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Whether the check boxes are those of the common controls 6 that the
+// manifest asks for. The process's module list cannot tell from outside
+// here: under qemu the 32-bit Wine is no WoW64 process, so
+// EnumProcessModulesEx fails, and the host maps name the builtin under
+// /usr/lib either way (the scenario reads the loader's trace for the path).
+// What can be seen is who registered the class the boxes were made from:
+// with version 6, comctl32 registered it in the process, as it did the tab
+// control's; without it, they are user32's system buttons, registered with
+// the dialog class of the page they sit on.
+void ExpectCommonControls6(Session& session) {
+  const HWND top = session.MainWindow(true);
+  HWND tab = nullptr;
+  HWND page = nullptr;
+  for (const HWND child : Descendants(top)) {
+    if (tab == nullptr && ClassOf(child) == L"SysTabControl32") tab = child;
+    if (page == nullptr && ClassOf(child) == messageBoxClass) page = child;
+  }
+  if (tab == nullptr || page == nullptr) Fail("no tab control and dialog page to compare the check boxes with");
+  const ULONG_PTR boxes = ::GetClassLongPtrW(session.Box(1), GCLP_HMODULE);
+  const ULONG_PTR controls = ::GetClassLongPtrW(tab, GCLP_HMODULE);
+  const ULONG_PTR system = ::GetClassLongPtrW(page, GCLP_HMODULE);
+  if (boxes == system || boxes != controls) {
+    Fail("the check boxes are user32's own buttons, not those of the common controls 6 (class module of the boxes " +
+         Hex(boxes) + ", of the tab control " + Hex(controls) + ", of the dialog page " + Hex(system) + ")");
+  }
+}
+
+// The program's own bitness as Windows reports it to a 64-bit process: a
+// 32-bit process runs under WoW64.
+void ExpectBits(Session& session, std::wstring_view bits) {
+  if (bits != L"32" && bits != L"64") Usage("expect-bits 32|64");
+  BOOL wow64 = FALSE;
+  if (!::IsWow64Process(session.ProcessHandle(), &wow64)) {
+    Fail("IsWow64Process failed (error " + std::to_string(::GetLastError()) + ")");
+  }
+  const std::wstring_view seen = wow64 ? L"32" : L"64";
+  if (seen != bits) Fail("the program is a " + Narrow(seen) + "-bit process, expected " + Narrow(bits) + "-bit");
+}
+
 void ExpectState(Session& session, const std::string& boxes, const std::string& apply) {
   if (boxes.size() != boxCaptions.size() || boxes.find_first_not_of("01") != std::string::npos) {
     Usage("boxes are seven digits 0/1, box 1 first: " + boxes);
@@ -594,15 +668,14 @@ void ExpectFocus(Session& session, std::wstring_view caption) {
 // One Default, one Apply and its box: every step is checked, so a cycle that
 // goes wrong stops the run where it went wrong.
 void Cycles(Session& session, unsigned count) {
-  const HWND apply = session.Button(L"Apply");
-  const HWND defaults = session.Button(L"Default");
-  const std::wstring done = L"Done. You must restart your computer to apply these changes.";
+  const HWND apply = session.NamedButton(L"apply");
+  const HWND defaults = session.NamedButton(L"default");
   for (unsigned i = 1; i <= count; ++i) {
     try {
       Click(session, defaults);
       if (!::IsWindowEnabled(apply)) Fail("Default left Apply disabled");
       PostClick(apply);
-      ExpectBox(session, done, false);
+      ExpectBox(session, doneText, false);
       if (!WaitFor(stateTimeout, [&] { return !::IsWindowEnabled(apply); })) Fail("Apply stayed enabled");
     } catch (const Failure& failure) {
       Fail("cycle " + std::to_string(i) + ": " + failure.why);
@@ -963,55 +1036,76 @@ void ExpectStored(const std::vector<std::pair<Root, std::optional<DWORD>>>& expe
   if (!wrong.empty()) Fail(wrong);
 }
 
-// ---- launching and timing ----
+// ---- timing ----
 
-struct LaunchResult {
+struct WindowTiming {
   double windowMs = 0;
   std::optional<unsigned long long> peakKib;
 };
 
-// Starts a program, measures the time until its first top-level window is
-// visible, reads its peak working set, and closes it through its close box.
-LaunchResult Launch(const std::wstring& commandLine, milliseconds settle) {
-  std::wstring mutableLine = commandLine;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  const auto start = Clock::now();
-  if (!::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-    Fail("cannot start " + Narrow(commandLine) + " (error " + std::to_string(::GetLastError()) + ")");
+// The system clock in nanoseconds since 1970, the clock of `date +%s%N`:
+// Wine takes both from the same Unix clock.
+long long UnixNanoseconds() {
+  FILETIME now{};
+  ::GetSystemTimePreciseAsFileTime(&now);
+  constexpr long long epochIn100ns = 116444736000000000LL;  // 1601 to 1970
+  const long long ticks = (static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return (ticks - epochIn100ns) * 100;
+}
+
+// The time from a program's start to its first visible top-level window.
+// The program is started by the scripts' one launch function, which can
+// start the PE32 under qemu where CreateProcess could not; so the driver
+// starts first, says it is watching by creating READY-FILE, and the script
+// then writes the start time into START-FILE and starts the program. The
+// clock runs from that moment, qemu's and Wine's start-up included, until
+// the window is visible; then the peak working set is read and the window
+// closed through its close box.
+WindowTiming TimeWindow(const std::wstring& readyFile, const std::wstring& startFile, const std::wstring& image,
+                        milliseconds settle) {
+  if (!UniqueHandle(::CreateFileW(readyFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr))) {
+    Fail("cannot create " + Narrow(readyFile) + " (error " + std::to_string(::GetLastError()) + ")");
   }
-  const UniqueHandle process(info.hProcess);
-  const UniqueHandle thread(info.hThread);
-  // Idle for input is when a program has made its window and waits in its
-  // message loop: the window is usually there at the first look after it.
-  ::WaitForInputIdle(process.get(), static_cast<DWORD>(windowTimeout.count()));
   HWND window = nullptr;
+  DWORD process = 0;
   const bool shown = WaitFor(windowTimeout, [&] {
-    for (const HWND candidate : ProcessWindows(info.dwProcessId)) {
-      if (::IsWindowVisible(candidate) && ::GetWindow(candidate, GW_OWNER) == nullptr) {
-        window = candidate;
-        return true;
+    for (const DWORD candidate : ProcessesNamed(image)) {
+      for (const HWND top : ProcessWindows(candidate)) {
+        if (::IsWindowVisible(top) && ::GetWindow(top, GW_OWNER) == nullptr) {
+          window = top;
+          process = candidate;
+          return true;
+        }
       }
     }
-    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) Fail(Narrow(commandLine) + " ended without a window");
     return false;
   });
-  const auto visible = Clock::now();
-  if (!shown) Fail(Narrow(commandLine) + " showed no window within " + std::to_string(windowTimeout.count()) + " ms");
+  const long long visible = UnixNanoseconds();
+  if (!shown) Fail(Narrow(image) + " showed no window within " + std::to_string(windowTimeout.count()) + " ms");
+  const UniqueHandle handle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process));
+  if (!handle)
+    Fail("cannot open process " + std::to_string(process) + " (error " + std::to_string(::GetLastError()) + ")");
 
-  LaunchResult result;
-  result.windowMs = std::chrono::duration<double, std::milli>(visible - start).count();
+  long long started = 0;
+  const UniqueHandle file(
+      ::CreateFileW(startFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  char text[32]{};
+  DWORD read = 0;
+  if (!file || file.get() == INVALID_HANDLE_VALUE || !::ReadFile(file.get(), text, sizeof text - 1, &read, nullptr) ||
+      std::sscanf(text, "%lld", &started) != 1) {
+    Fail("no start time in " + Narrow(startFile));
+  }
+  WindowTiming timing;
+  timing.windowMs = static_cast<double>(visible - started) / 1e6;
   ::Sleep(static_cast<DWORD>(settle.count()));  // lets it paint, which is part of its peak
-  if (PROCESS_MEMORY_COUNTERS counters{}; ::GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) {
-    if (counters.PeakWorkingSetSize != 0) result.peakKib = counters.PeakWorkingSetSize / 1024;
+  if (PROCESS_MEMORY_COUNTERS counters{}; ::GetProcessMemoryInfo(handle.get(), &counters, sizeof counters)) {
+    if (counters.PeakWorkingSetSize != 0) timing.peakKib = counters.PeakWorkingSetSize / 1024;
   }
   ::PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
-  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(exitTimeout.count())) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process.get(), 1);
-    Fail(Narrow(commandLine) + " did not end after its close box");
+  if (::WaitForSingleObject(handle.get(), static_cast<DWORD>(exitTimeout.count())) != WAIT_OBJECT_0) {
+    Fail(Narrow(image) + " did not end after its close box");
   }
-  return result;
+  return timing;
 }
 
 // ---- what a program is doing ----
@@ -1070,28 +1164,30 @@ int Run(Session& session, const Args& args) {
     Need(args, 2, "expect-state BOXES enabled|disabled");
     ExpectState(session, Narrow(args[1]), Narrow(args[2]));
   } else if (command == L"click") {
-    Need(args, 1, "click CAPTION");
-    Click(session, session.Button(args[1]));
+    Need(args, 1, "click apply|default|close");
+    Click(session, session.NamedButton(args[1]));
   } else if (command == L"click-box") {
     Need(args, 1, "click-box 1..7");
     Click(session, session.Box(ParseCount(args[1])));
   } else if (command == L"post-click") {
-    Need(args, 1, "post-click CAPTION");
-    PostClick(session.Button(args[1]));
+    Need(args, 1, "post-click apply|default|close");
+    PostClick(session.NamedButton(args[1]));
   } else if (command == L"key") {
     Need(args, 1, "key tab|space|enter|escape");
     PressKey(session, args[1]);
   } else if (command == L"expect-focus") {
-    Need(args, 1, "expect-focus CAPTION");
-    ExpectFocus(session, args[1]);
+    Need(args, 1, "expect-focus box:N|apply|default|close");
+    const std::wstring& name = args[1];
+    ExpectFocus(session, name.rfind(L"box:", 0) == 0 ? session.BoxCaption(ParseCount(name.substr(4)))
+                                                     : TextNamed(buttonNames, name, "button"));
   } else if (command == L"expect-box") {
-    Need(args, 1, "expect-box TEXT [error-icon|no-icon]");
+    Need(args, 1, "expect-box applied|cant-write|invalid-type|failed-get [error-icon|no-icon]");
     std::optional<bool> icon;
     if (args.size() > 2) {
       if (args[2] != L"error-icon" && args[2] != L"no-icon") Usage("the icon is error-icon or no-icon");
       icon = args[2] == L"error-icon";
     }
-    ExpectBox(session, args[1], icon);
+    ExpectBox(session, TextNamed(boxTexts, args[1], "message"), icon);
   } else if (command == L"expect-no-box") {
     ExpectNoBox(session);
   } else if (command == L"close") {
@@ -1100,6 +1196,11 @@ int Run(Session& session, const Args& args) {
     WaitExit(session, ParseTimeout(args, 1, exitTimeout));
   } else if (command == L"paint") {
     Paint(session);
+  } else if (command == L"expect-common-controls-6") {
+    ExpectCommonControls6(session);
+  } else if (command == L"expect-bits") {
+    Need(args, 1, "expect-bits 32|64");
+    ExpectBits(session, args[1]);
   } else if (command == L"cycles") {
     Need(args, 1, "cycles COUNT");
     Cycles(session, ParseCount(args[1]));
@@ -1144,22 +1245,19 @@ int Run(Session& session, const Args& args) {
     if (const std::string stored = value ? TypeAndSize(*value) : "absent"; stored != wanted) {
       Fail("the value is " + stored + ", not " + wanted);
     }
+  } else if (command == L"policy-path") {
+    Need(args, 1, "policy-path HKLM|HKCU");
+    Print(ParseRoot(args[1]).name + "\\" + Narrow(policyKey));
+    Print(Narrow(policyValue));
   } else if (command == L"processes") {
     Need(args, 1, "processes IMAGE...");
     DescribeProcesses(Args(args.begin() + 1, args.end()));
-  } else if (command == L"launch") {
-    Need(args, 1, "launch [--settle MS] COMMAND-LINE");
-    std::size_t at = 1;
-    milliseconds settle{250};
-    if (args[at] == L"--settle") {
-      settle = ParseTimeout(args, at + 1, settle);
-      at += 2;
-    }
-    if (at >= args.size()) Usage("launch needs a command line");
-    const LaunchResult result = Launch(args[at], settle);
+  } else if (command == L"time-window") {
+    Need(args, 3, "time-window READY-FILE START-FILE IMAGE [SETTLE-MS]");
+    const WindowTiming timing = TimeWindow(args[1], args[2], args[3], ParseTimeout(args, 4, milliseconds{250}));
     char ms[32];
-    std::snprintf(ms, sizeof ms, "%.1f", result.windowMs);
-    Print(std::string("window_ms=") + ms + " peak_kib=" + Figure(result.peakKib));
+    std::snprintf(ms, sizeof ms, "%.1f", timing.windowMs);
+    Print(std::string("window_ms=") + ms + " peak_kib=" + Figure(timing.peakKib));
   } else {
     Usage("unknown command " + Narrow(command));
   }
@@ -1187,10 +1285,14 @@ constexpr char usageText[] =
     "               click CAPTION | click-box N | post-click CAPTION | key tab|space|enter|escape\n"
     "               expect-focus CAPTION | expect-box TEXT [error-icon|no-icon] | expect-no-box\n"
     "               paint | close [MS] | wait-exit [MS] | cycles N | census\n"
+    "               expect-common-controls-6 | expect-bits 32|64\n"
+    "  names:       buttons apply, default, close; boxes box:1..box:7 (expect-focus) or 1..7 (click-box);\n"
+    "               texts applied, cant-write, invalid-type, failed-get\n"
     "  the policy key (HKLM|HKCU): store ROOT absent|NUMBER | delete-key ROOT | key-exists ROOT | query ROOT\n"
     "               expect-stored ROOT absent|NUMBER [ROOT absent|NUMBER]... | expect-value ROOT TYPE SIZE\n"
     "               set-raw ROOT TYPE [HEX] | deny ROOT | permit ROOT [SDDL] | dacl ROOT\n"
-    "  timing:      launch [--settle MS] COMMAND-LINE\n"
+    "               policy-path ROOT   (the key's path and the value's name, for another reader)\n"
+    "  timing:      time-window READY-FILE START-FILE IMAGE [SETTLE-MS]\n"
     "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n";
 
 }  // namespace

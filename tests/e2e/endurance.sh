@@ -39,8 +39,14 @@ gdi_margin=16
 rss_margin_kib=512
 
 trap e2e_finish EXIT
+# A failure also says what the program was doing, and how its launcher ended.
 finish() {  # ok|FAIL [WHY]
-  if [ "$1" = ok ]; then echo "ok $name"; else echo "FAIL $name: $2"; fi
+  if [ "$1" = ok ]; then
+    echo "ok $name"
+  else
+    echo "FAIL $name: $2"
+    program_report
+  fi
   [ "$1" = ok ]
 }
 
@@ -114,10 +120,9 @@ compare "VmRSS of the Wine process" "$early_rss" "$late_rss" "$rss_margin_kib" K
 status=0
 driver_run close >/dev/null || status=$?
 [ "$status" -eq 0 ] || problems+=("closing: $(ended "$status" sorvane_driver close)")
-exit_status=0
-wait "$program_pid" || exit_status=$?
+wait_program
 rm -f "$E2E_TMP/program.pid"
-[ "$exit_status" -eq 0 ] || problems+=("the program's exit status was $exit_status")
+[ "$program_status" -eq 0 ] || problems+=("the program's exit status was $program_status")
 # Default then Apply, every time: the mask 145 in both keys.
 status=0
 driver_run expect-stored HKLM 145 HKCU 145 >/dev/null || status=$?

@@ -21,33 +21,20 @@ fi
 source "$E2E_ROOT/scripts/wine-env.sh"
 
 E2E_DRIVER=$E2E_ROOT/build/win64/tests/e2e/sorvane_driver.exe
-# The program's own errors: Wine's err: lines, kept in the scenario's log.
-# WINELOADERNOEXEC keeps Wine's 32-bit loader from re-executing itself
-# through the preloader, which would leave qemu and fail on this kernel.
+# E2E_PROGRAM may name another file of the same build (the signed release's).
 case "$E2E_BUILD" in
-  x86-64)
-    E2E_PROGRAM=$E2E_ROOT/build/win64/Sorvane.exe
-    E2E_LAUNCH=(env WINEDEBUG=-all,err+all "$WINE")
-    ;;
-  pe32)
-    E2E_PROGRAM=$E2E_ROOT/build/win32/Sorvane.exe
-    E2E_LAUNCH=(env WINEDEBUG=-all,err+all WINELOADERNOEXEC=1 qemu-i386 /usr/lib/wine/wine)
-    ;;
+  x86-64) E2E_PROGRAM=${E2E_PROGRAM:-$E2E_ROOT/build/win64/Sorvane.exe} ;;
+  pe32) E2E_PROGRAM=${E2E_PROGRAM:-$E2E_ROOT/build/win32/Sorvane.exe} ;;
   *)
     echo "E2E_BUILD is x86-64 or pe32, not '$E2E_BUILD'" >&2
     return 2
     ;;
 esac
 E2E_IMAGE=$(basename "$E2E_PROGRAM")
-E2E_VALUE=NoDriveTypeAutoRun
 E2E_TMP=
 program_pid=
 e2e_started_wine=
 e2e_started_display=
-
-policy_key() {  # HKLM|HKCU
-  echo "$1\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer"
-}
 
 # ---- Wine ----
 
@@ -102,6 +89,7 @@ e2e_prepare() {
   fi
 }
 
+# shellcheck disable=SC2034  # E2E_SETUP_FAILURE is the reason, read by the callers
 setup_failed() {  # STEP OUTPUT-FILE
   local said
   said=$(tr -d '\r' <"$2" | grep -v '^[[:space:]]*$' | tail -n 5 | tr '\n' ' ' || true)
@@ -198,13 +186,16 @@ drive_step() {  # WHAT ARGS...: WHAT names a set-up step in its failure
 
 # ---- the program ----
 
-# Starts Sorvane as a user would; its Unix pid is that of the Windows process
-# (for the PE32, that of the qemu process running Wine's loader). What it
-# writes to stderr goes to the scenario's own file, for a failure's report.
+# Starts Sorvane (or PROGRAM) as a user would, through the one launch
+# function (scripts/wine-env.sh); its Unix pid is that of the Windows process
+# (for the PE32, that of the qemu process running Wine's loader). What the
+# launcher writes goes to the run's own files, for a failure's report.
 program_status=
-start_program() {
-  "${E2E_LAUNCH[@]}" "$E2E_PROGRAM" >/dev/null 2>"$E2E_TMP/program.stderr" </dev/null &
-  program_pid=$!
+start_program() {  # [PROGRAM [ARGS...]]
+  [ $# -gt 0 ] || set -- "$E2E_PROGRAM"
+  : >"$E2E_TMP/program.stderr"
+  start_under_test "$E2E_BUILD" "$E2E_TMP/program.stdout" "$E2E_TMP/program.stderr" "$@" || return
+  program_pid=$SORVANE_PROGRAM_PID
   program_status=
   echo "$program_pid" >"$E2E_TMP/program.pid"
 }
@@ -233,10 +224,12 @@ program_running() {
   [ "${stat%% *}" != Z ]
 }
 
-# What the program was doing when a scenario failed, in a few lines: its
-# process, running or ended and with which exit code; every window of the
-# Windows process of its name, with caption and class; the last lines of its
-# stderr (Wine's err: lines). Only in the shell that started the program.
+# What the program was doing when a scenario (or any run that started it)
+# failed, in a few lines: the launcher's process, running or ended and with
+# which exit status; every window of the Windows process of its name, with
+# caption and class; the last lines of the launcher's stderr (Wine's err:
+# lines, or the launcher's own words when it could not start the program).
+# Only in the shell that started the program.
 program_report() {
   local windows=$E2E_TMP/report-windows.txt status=0 lines
   if [ -z "$program_pid" ]; then
@@ -247,7 +240,7 @@ program_report() {
     echo "the program ($E2E_BUILD): still running, pid $program_pid"
   else
     wait_program
-    echo "the program ($E2E_BUILD): ended with exit status $program_status (the low byte of its Windows exit code)"
+    echo "the program ($E2E_BUILD): its launcher ended with $(status_text "$program_status") (the low byte of its Windows exit code, or the launcher's own failure)"
   fi
   # Wine's debugger holds a crashed program and shows its own box; the
   # desktop's explorer draws no window of the program's but must be there.
@@ -259,10 +252,10 @@ program_report() {
   fi
   lines=$(grep -v '^[[:space:]]*$' "$E2E_TMP/program.stderr" 2>/dev/null | tr -d '\r' | tail -n 8 || true)
   if [ -n "$lines" ]; then
-    echo "  the last lines of its stderr:"
+    echo "  the last lines of the launcher's stderr:"
     sed 's/^/    /' <<<"$lines"
   else
-    echo "  its stderr is empty"
+    echo "  the launcher's stderr is empty"
   fi
 }
 
@@ -300,13 +293,16 @@ key_exists() {  # ROOT
 }
 
 # The one reader that shares no code with the driver or the program: Wine's
-# reg.exe. It is only asked for a value that must be there, so any failure
-# of it is a failure, whatever it printed.
+# reg.exe, and the one place its output is read. It is only asked for a
+# value that must be there, so any failure of it is a failure, whatever it
+# printed. The key's path and the value's name come from the driver.
 expect_stored_by_reg_exe() {  # ROOT NUMBER
-  local out=$E2E_TMP/reg.out status=0 held wanted
-  "$WINE" reg query "$(policy_key "$1")" /v "$E2E_VALUE" >"$out" 2>&1 </dev/null || status=$?
-  [ "$status" -eq 0 ] || fail "reg.exe query under $1: $(ended "$status" reg query "$(policy_key "$1")")"
-  held=$(awk -v name="$E2E_VALUE" '{ sub(/\r$/, "") } $1 == name { print $2, $3; exit }' "$out")
+  local out=$E2E_TMP/reg.out status=0 held wanted where
+  mapfile -t where < <(drive policy-path "$1")
+  [ "${#where[@]}" -eq 2 ] || fail "the driver named no policy key under $1"
+  "$WINE" reg query "${where[0]}" /v "${where[1]}" >"$out" 2>&1 </dev/null || status=$?
+  [ "$status" -eq 0 ] || fail "reg.exe query under $1: $(ended "$status" reg query "${where[0]}")"
+  held=$(awk -v name="${where[1]}" '{ sub(/\r$/, "") } $1 == name { print $2, $3; exit }' "$out")
   wanted=$(printf 'REG_DWORD 0x%x' "$(($2))")
   case "$held" in
     "REG_DWORD "*) [ $((${held#REG_DWORD })) -ne $(($2)) ] || return 0 ;;
@@ -358,7 +354,7 @@ restore_dacls() {
     status=0
     driver_run permit "$root" "$(cat "$E2E_TMP/dacl-$root")" >/dev/null || status=$?
     [ "$status" -eq 0 ] ||
-      echo "could not restore the permissions of $(policy_key "$root"): $(ended "$status" sorvane_driver permit "$root")" >&2
+      echo "could not restore the permissions of the policy key under $root: $(ended "$status" sorvane_driver permit "$root")" >&2
     rm -f "$E2E_TMP/dacl-$root"
   done
 }

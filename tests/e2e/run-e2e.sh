@@ -9,15 +9,18 @@
 # back right after it. The prefix is the tests' own, so no value found there
 # needs keeping.
 #
-#   tests/e2e/run-e2e.sh --list             the scenarios' names
-#   tests/e2e/run-e2e.sh [--pe32] SCENARIO  runs one: "ok NAME", or its log,
-#                                           "FAIL NAME: WHY", what the program
-#                                           was doing, and a non-zero exit
-# With --pe32 the scenario drives the shipped 32-bit build/win32/Sorvane.exe
-# under Wine's 32-bit loader in qemu-user instead of the x86-64 build: the same
-# steps, the same set-up and read-back, the same expectations.
-# CTest runs each scenario as a test of its own, e2e.NAME and pe32.e2e.NAME,
-# in the tests' Wine sessions:
+#   tests/e2e/run-e2e.sh --list     the scenarios' names
+#   tests/e2e/run-e2e.sh [--pe32] [--program FILE] SCENARIO
+#                                   runs one: "ok NAME", or its log, "FAIL
+#                                   NAME: WHY", what the program was doing,
+#                                   and a non-zero exit
+# Without --pe32 the scenario drives the x86-64 build/win64/Sorvane.exe, a
+# developer's quick form. With --pe32 it drives the shipped 32-bit
+# build/win32/Sorvane.exe under Wine's 32-bit loader in qemu-user: the same
+# steps, the same set-up and read-back, the same expectations. --program
+# names another file of that build (the signed release's Sorvane.exe).
+# CTest runs each scenario once, on the PE32, as the test pe32.e2e.NAME in
+# the PE32's Wine session; a few also run as e2e.NAME on the x86-64 build:
 #   ctest --preset win64 -L e2e   or   ctest --preset win64 -R SCENARIO
 #
 # Where the 32-bit program meets a different Windows: the policy key. On
@@ -38,23 +41,16 @@ if [ "${1:-}" = --pe32 ]; then
   export E2E_BUILD=pe32
   shift
 fi
+if [ "${1:-}" = --program ]; then
+  export E2E_PROGRAM=${2:?--program FILE}
+  shift 2
+fi
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 
-done_text="Done. You must restart your computer to apply these changes."
-cant_write="Can't write to Windows Registry."
-invalid_type="Invalid data type for '$E2E_VALUE'"
-failed_get="Failed to get data for '$E2E_VALUE'"
-
-box_captions=(
-  "Disables AutoRun on drives of unknown type "
-  "Disables AutoRun on removable drives (USB)"
-  "Disables AutoRun on fixed drives  (HDD)"
-  "Disables AutoRun on network drives "
-  "Disables AutoRun on CD-ROM drives (CD/DVD)"
-  "Disables AutoRun on RAM disks "
-  "Disables AutoRun on all kinds of drives "
-)
+# The buttons, boxes and message texts are named as the driver's tables name
+# them (apply, box:3, applied, cant-write ...): the captions and texts
+# themselves are written in the driver alone.
 
 # ---- scenarios: the main flows ----
 
@@ -88,7 +84,7 @@ apply_writes_both_keys() {
   given 145 0x04
   start_program
   drive wait-window + click-box 2 + expect-state 1101000 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled \
+    + post-click apply + expect-box applied no-icon + expect-state 1101000 disabled \
     + close
   expect_exit_code 0
   expect_stored_by_reg_exe HKLM 0x95
@@ -100,7 +96,7 @@ apply_all_off_stores_zero() {
   given 0x10 absent
   start_program
   drive wait-window + expect-state 0001000 disabled + click-box 4 + expect-state 0000000 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
 }
@@ -108,7 +104,7 @@ apply_all_off_stores_zero() {
 default_shows_145_without_writing() {  # STORED SHOWN
   given "$1" absent
   start_program
-  drive wait-window + expect-state "$2" disabled + click Default + expect-state 1001000 enabled \
+  drive wait-window + expect-state "$2" disabled + click default + expect-state 1001000 enabled \
     + expect-no-box + close \
     + expect-stored HKLM "$1" HKCU absent
   expect_exit_code 0
@@ -119,7 +115,7 @@ box7_checks_the_others_and_unchecking_it_leaves_them() {
   start_program
   drive wait-window + click-box 7 + expect-state 1111111 enabled \
     + click-box 7 + expect-state 1111110 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
 }
@@ -138,7 +134,7 @@ unchecking_any_box_unchecks_box7() {
   done
   # Box 3 alone off, as an administrator would leave it: 0x81+4+16+32+64.
   steps+=(+ click-box 6 + click-box 3 + expect-state 1101110 enabled
-    + post-click Apply + expect-box "$done_text" no-icon + close)
+    + post-click apply + expect-box applied no-icon + close)
   drive "${steps[@]}" + expect-stored HKLM 0xF5 HKCU 0xF5
   expect_exit_code 0
 }
@@ -151,7 +147,7 @@ checking_boxes_1_to_6_leaves_box7_unchecked() {
     shown=${shown:0:i-1}1${shown:i}
     steps+=(+ click-box "$i" + expect-state "$shown" enabled)
   done
-  steps+=(+ post-click Apply + expect-box "$done_text" no-icon + close)
+  steps+=(+ post-click apply + expect-box applied no-icon + close)
   drive "${steps[@]}" + expect-stored HKLM 0xFD HKCU 0xFD
   expect_exit_code 0
 }
@@ -162,7 +158,7 @@ closing_discards_pending_changes() {  # close-button|close-box
   given 145 absent
   start_program
   local way_out=(close)
-  [ "$1" = close-box ] || way_out=(click Close + wait-exit)
+  [ "$1" = close-box ] || way_out=(click close + wait-exit)
   drive wait-window + click-box 5 + expect-state 1001100 enabled + "${way_out[@]}" \
     + expect-stored HKLM 145 HKCU absent
   expect_exit_code 0
@@ -173,11 +169,11 @@ closing_discards_pending_changes() {  # close-button|close-box
 keyboard() {
   given absent absent
   start_program
-  local steps=(wait-window + key tab + expect-focus "${box_captions[0]}" + key space
+  local steps=(wait-window + key tab + expect-focus box:1 + key space
     + expect-state 1000000 enabled + key enter + key escape + expect-no-box
     + expect-state 1000000 enabled) i
-  for i in 2 3 4 5 6 7; do steps+=(+ key tab + expect-focus "${box_captions[i - 1]}"); done
-  steps+=(+ key tab + expect-focus Apply + key enter + expect-box "$done_text" no-icon
+  for i in 2 3 4 5 6 7; do steps+=(+ key tab + expect-focus "box:$i"); done
+  steps+=(+ key tab + expect-focus apply + key enter + expect-box applied no-icon
     + expect-state 1000000 disabled + close)
   drive "${steps[@]}" + expect-stored HKLM 0x81 HKCU 0x81
   expect_exit_code 0
@@ -194,7 +190,7 @@ decodes() {  # STORED SHOWN SAVED
   [ "${2:6:1}" = 1 ] && nudge=7  # with box 7 on, toggling another box would clear it
   drive wait-window + expect-state "$2" disabled \
     + click-box "$nudge" + click-box "$nudge" + expect-state "$2" enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM "$3" HKCU "$3"
   expect_exit_code 0
 }
@@ -228,7 +224,7 @@ bad_data() {  # sz|multi|hex TYPE DATA SIZE TEXT
   drive_step "storing a $type of $size bytes" store HKCU 0x04 + set-raw HKLM "$type" "$(data_hex "$1" "$3")"
   start_program
   drive expect-value HKLM "$type" "$size" + expect-box "$text" error-icon + wait-window \
-    + expect-state 0000000 enabled + post-click Apply + expect-box "$done_text" no-icon \
+    + expect-state 0000000 enabled + post-click apply + expect-box applied no-icon \
     + expect-state 0000000 disabled + close \
     + expect-stored HKLM 0 HKCU 0
   expect_exit_code 0
@@ -240,8 +236,8 @@ machine_key_refused_at_start_up() {
   given 145 absent
   deny HKLM
   start_program
-  drive expect-box "$cant_write" no-icon + wait-window + expect-state 0000000 disabled \
-    + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
+  drive expect-box cant-write no-icon + wait-window + expect-state 0000000 disabled \
+    + click-box 2 + post-click apply + expect-box cant-write no-icon \
     + expect-state 0100000 enabled + expect-no-box + close \
     + expect-stored HKLM 145 HKCU absent
   expect_exit_code 0
@@ -254,10 +250,10 @@ machine_key_refused_on_apply() {
   start_program
   drive wait-window + expect-state 1001000 disabled
   deny HKLM
-  drive click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
+  drive click-box 2 + post-click apply + expect-box cant-write no-icon \
     + expect-state 1101000 enabled + expect-no-box + expect-stored HKLM 145 HKCU absent
   permit HKLM
-  drive post-click Apply + expect-box "$done_text" no-icon + expect-state 1101000 disabled + close \
+  drive post-click apply + expect-box applied no-icon + expect-state 1101000 disabled + close \
     + expect-stored HKLM 0x95 HKCU 0x95
   expect_exit_code 0
 }
@@ -269,7 +265,7 @@ user_key_refused() {
   deny HKCU
   start_program
   drive wait-window + expect-no-box + expect-state 1001000 disabled \
-    + click-box 2 + post-click Apply + expect-box "$cant_write" no-icon \
+    + click-box 2 + post-click apply + expect-box cant-write no-icon \
     + expect-state 1101000 enabled + expect-no-box + close \
     + expect-stored HKLM 0x95 HKCU 0x04
   expect_exit_code 0
@@ -288,9 +284,48 @@ changed_while_open() {  # set|delete-value|delete-key
     delete-key) drive delete-key HKLM + delete-key HKCU ;;
   esac
   drive expect-state 1001000 disabled + click-box 3 + expect-state 1011000 enabled \
-    + post-click Apply + expect-box "$done_text" no-icon + close \
+    + post-click apply + expect-box applied no-icon + close \
     + expect-stored HKLM 0x99 HKCU 0x99
   expect_exit_code 0
+}
+
+# ---- scenarios: what the manifest brings ----
+
+# The common controls 6 that the manifest asks for reach the program: the
+# loader maps comctl32 from the side-by-side store of the program's own
+# architecture (winsxs), never system32's version 5, and the check boxes are
+# made from its classes. The window belongs to a process of the build's own
+# bitness. The loader's trace, in the launcher's stderr, is the one place
+# the comctl32 path can be read.
+common_controls_6() {
+  given 0x95 absent
+  local bits=64 arch=amd64
+  [ "$E2E_BUILD" = x86-64 ] || bits=32 arch=x86
+  SORVANE_LAUNCH_ENV=("WINEDEBUG=-all,err+all,+loaddll")
+  start_program
+  SORVANE_LAUNCH_ENV=()
+  drive wait-window + expect-bits "$bits" + expect-state 1101000 disabled + expect-common-controls-6 + close
+  expect_exit_code 0
+  local loaded path
+  loaded=$(program_loaded comctl32.dll)
+  [ -n "$loaded" ] || fail "the loader's trace names no comctl32.dll mapped by the program"
+  while IFS= read -r path; do
+    [[ "${path,,}" == *'\winsxs\'"${arch}"'_microsoft.windows.common-controls_6595b64144ccf1df_6.'*'\comctl32.dll' ]] ||
+      fail "the program mapped $path, not the common controls 6 from winsxs"
+  done <<<"$loaded"
+}
+
+# Every path of a DLL named NAME that the program's own thread mapped, from
+# the loader's trace ("thread:trace:loaddll:... Loaded L"path" at ..."), with
+# the doubled backslashes of a C string made single. The program's thread
+# is the one that mapped the program.
+program_loaded() {  # NAME
+  sed -n 's/^\([0-9a-f]*\):trace:loaddll:[a-z_]* Loaded L"\([^"]*\)" at .*/\1 \2/p' "$E2E_TMP/program.stderr" |
+    sed 's/\\\\/\\/g' |
+    awk -v image="${E2E_IMAGE,,}" -v name="${1,,}" '
+      { thread = $1; path = tolower(substr($0, length($1) + 2)); sub(/.*\\/, "", path) }
+      !program && path == image { program = thread }
+      program && thread == program && path == name { print substr($0, length($1) + 2) }'
 }
 
 # ---- the runner ----
@@ -328,7 +363,7 @@ reason() {  # LOG: its last line that says something
 # program: Wine itself uses SIGUSR1 in its processes.
 # Its program and key permissions are cleaned up here, whatever state it
 # ended in; values are set afresh by the next one.
-E2E_BOUND=${E2E_BOUND:-90}
+export E2E_BOUND=${E2E_BOUND:-90}
 run_bounded() {  # NAME: in the scenario's own process
   set -eE
   trap 'echo "the step \`$BASH_COMMAND\` ended with $(status_text $?)" >&2' ERR
@@ -351,7 +386,7 @@ overran() {
 
 run_scenario() {  # NAME
   local log=$E2E_TMP/scenario.log report=$E2E_TMP/report.txt status=0
-  E2E_SCENARIO_TMP=$E2E_TMP E2E_BOUND=$E2E_BOUND timeout --foreground --signal=USR1 --kill-after=15 "$E2E_BOUND" \
+  E2E_SCENARIO_TMP=$E2E_TMP timeout --foreground --signal=USR1 --kill-after=15 "$E2E_BOUND" \
     "$BASH" "$here/run-e2e.sh" --bounded "$1" >"$log" 2>&1 || status=$?
   end_program
   restore_dacls
@@ -382,6 +417,7 @@ scenario checking-boxes-1-to-6-leaves-box7 checking_boxes_1_to_6_leaves_box7_unc
 scenario close-button-without-question closing_discards_pending_changes close-button
 scenario close-box-without-question closing_discards_pending_changes close-box
 scenario keyboard keyboard
+scenario common-controls-6 common_controls_6
 
 # stored  shown    saved by the next Apply
 # The tables come in on descriptor 3, so that nothing a scenario runs can eat them.
@@ -403,10 +439,10 @@ EOF
 # At most four bytes of another type: the wrong type. More than four bytes, or
 # a REG_DWORD that is not four bytes long: the data cannot be read.
 # REG_BINARY of 0 to 16 bytes: 00 01 02 ...
-binary_rows= bytes=
+binary_rows='' bytes=''
 for n in {0..16}; do
-  text=$failed_get
-  [ "$n" -gt 4 ] || text=$invalid_type
+  text=failed-get
+  [ "$n" -gt 4 ] || text=invalid-type
   binary_rows+="hex|REG_BINARY|$bytes|$n|$text"$'\n'
   printf -v byte '%02x' "$n"
   bytes+=$byte
@@ -415,28 +451,28 @@ while IFS='|' read -r how type data size text <&3; do
   [ -n "$how" ] || continue  # the end of the binary rows
   scenario "bad-data-$type-${size}-bytes" bad_data "$how" "$type" "$data" "$size" "$text"
 done 3<<EOF
-sz|REG_SZ||2|$invalid_type
-sz|REG_SZ|a|4|$invalid_type
-sz|REG_SZ|ab|6|$failed_get
-sz|REG_SZ|0123456789|22|$failed_get
-sz|REG_EXPAND_SZ||2|$invalid_type
-sz|REG_EXPAND_SZ|a|4|$invalid_type
-sz|REG_EXPAND_SZ|%SystemRoot%|26|$failed_get
-multi|REG_MULTI_SZ||2|$invalid_type
-hex|REG_MULTI_SZ|00000000|4|$invalid_type
-multi|REG_MULTI_SZ|a|6|$failed_get
+sz|REG_SZ||2|invalid-type
+sz|REG_SZ|a|4|invalid-type
+sz|REG_SZ|ab|6|failed-get
+sz|REG_SZ|0123456789|22|failed-get
+sz|REG_EXPAND_SZ||2|invalid-type
+sz|REG_EXPAND_SZ|a|4|invalid-type
+sz|REG_EXPAND_SZ|%SystemRoot%|26|failed-get
+multi|REG_MULTI_SZ||2|invalid-type
+hex|REG_MULTI_SZ|00000000|4|invalid-type
+multi|REG_MULTI_SZ|a|6|failed-get
 $binary_rows
-hex|REG_QWORD|0500000000000000|8|$failed_get
-hex|REG_NONE||0|$invalid_type
-sz|REG_NONE||2|$invalid_type
-hex|REG_NONE|91000000|4|$invalid_type
-sz|REG_NONE|ab|6|$failed_get
-hex|REG_DWORD_BIG_ENDIAN|00000091|4|$invalid_type
-hex|REG_DWORD||0|$failed_get
-hex|REG_DWORD|91|1|$failed_get
-hex|REG_DWORD|9100|2|$failed_get
-hex|REG_DWORD|910000|3|$failed_get
-hex|REG_DWORD|9100000000000000|8|$failed_get
+hex|REG_QWORD|0500000000000000|8|failed-get
+hex|REG_NONE||0|invalid-type
+sz|REG_NONE||2|invalid-type
+hex|REG_NONE|91000000|4|invalid-type
+sz|REG_NONE|ab|6|failed-get
+hex|REG_DWORD_BIG_ENDIAN|00000091|4|invalid-type
+hex|REG_DWORD||0|failed-get
+hex|REG_DWORD|91|1|failed-get
+hex|REG_DWORD|9100|2|failed-get
+hex|REG_DWORD|910000|3|failed-get
+hex|REG_DWORD|9100000000000000|8|failed-get
 EOF
 
 scenario machine-key-refused-at-start-up machine_key_refused_at_start_up

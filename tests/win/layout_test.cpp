@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "tests/expected_texts.h"
 #include "ui/design.h"
 #include "window_fixture.h"
 
@@ -415,7 +416,7 @@ TEST_F(MainWindowFrame, AFixedDialogFrameWithOnlyACloseBox) {
   Start();
   const auto style = ::GetWindowLongPtrW(form->Handle(), GWL_STYLE);
   const auto exStyle = ::GetWindowLongPtrW(form->Handle(), GWL_EXSTYLE);
-  EXPECT_EQ(form->Caption(), L"Sorvane/Autoplay");
+  EXPECT_EQ(form->Caption(), expected::mainCaption);
   EXPECT_TRUE(style & WS_CAPTION);
   EXPECT_TRUE(style & WS_SYSMENU);
   EXPECT_FALSE(style & WS_THICKFRAME);

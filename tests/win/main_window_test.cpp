@@ -5,12 +5,11 @@
 
 #include "platform/registry.h"
 #include "policy/policy_store.h"
+#include "tests/expected_texts.h"
 #include "window_fixture.h"
 
 namespace sorvane::testing {
 namespace {
-
-constexpr wchar_t doneMessage[] = L"Done. You must restart your computer to apply these changes.";
 
 enum class Act { Click1, Click2, Click3, Click4, Click5, Click6, Click7, Default, Apply };
 
@@ -88,8 +87,8 @@ TEST_F(MainWindow, ApplySaysDoneThenCannotRunTwiceWithoutAChange) {
   Click(form->Button1);
   const auto seen = boxes.Seen();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].text, doneMessage);
-  EXPECT_EQ(seen[0].title, L"Sorvane");
+  EXPECT_EQ(seen[0].text, expected::doneText);
+  EXPECT_EQ(seen[0].title, expected::title);
   EXPECT_EQ(seen[0].icon, nullptr);
   EXPECT_EQ(seen[0].buttons, std::vector<std::wstring>{L"OK"});
   EXPECT_TRUE(seen[0].ownerDisabled) << "modal to the window";
@@ -114,8 +113,8 @@ TEST_F(MainWindow, StartUpWithoutTheRightToWriteTheMachineKey) {
   Start();
   const auto seen = boxes.Seen();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].text, L"Can't write to Windows Registry.");
-  EXPECT_EQ(seen[0].title, L"Sorvane");
+  EXPECT_EQ(seen[0].text, expected::cantWriteText);
+  EXPECT_EQ(seen[0].title, expected::title);
   EXPECT_TRUE(::IsWindowVisible(form->Handle()));
   EXPECT_EQ(Boxes(), "0000000");
   EXPECT_FALSE(form->Button1.Enabled());
@@ -126,8 +125,8 @@ TEST_F(MainWindow, BadStoredDataShowsTheErrorAndLeavesApplyEnabled) {
   Start();
   const auto seen = boxes.Seen();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].text, L"Invalid data type for 'NoDriveTypeAutoRun'") << "no full stop after a quote";
-  EXPECT_EQ(seen[0].title, L"Sorvane");
+  EXPECT_EQ(seen[0].text, expected::invalidTypeText);
+  EXPECT_EQ(seen[0].title, expected::title);
   EXPECT_EQ(seen[0].icon, ErrorIcon());
   EXPECT_TRUE(::IsWindowVisible(form->Handle()));
   EXPECT_EQ(Boxes(), "0000000");
@@ -145,7 +144,7 @@ TEST_F(MainWindow, ApplyRefusedKeepsTheChangesPending) {
   Click(form->Button1);
   const auto seen = boxes.Seen();
   ASSERT_EQ(seen.size(), 1U) << "no Done after a failure";
-  EXPECT_EQ(seen[0].text, L"Can't write to Windows Registry.");
+  EXPECT_EQ(seen[0].text, expected::cantWriteText);
   EXPECT_TRUE(form->Button1.Enabled());
   EXPECT_FALSE(Stored(HKEY_CURRENT_USER));
 }
@@ -159,7 +158,7 @@ TEST_F(MainWindow, AFailedWriteReachesTheErrorBoxAndTheWindowCarriesOn) {
   Click(form->Button1);
   const auto seen = boxes.Seen();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].text, L"Failed to set data for 'NoDriveTypeAutoRun'");
+  EXPECT_EQ(seen[0].text, expected::failedSetText);
   EXPECT_EQ(seen[0].icon, ErrorIcon());
   EXPECT_TRUE(form->Button1.Enabled());
   EXPECT_TRUE(::IsWindowVisible(form->Handle()));
@@ -180,7 +179,7 @@ TEST_F(MainWindow, EnterPressesOnlyTheFocusedButtonAndEscapeNothing) {
   form->Button1.SetFocus();
   Key(VK_RETURN);
   ASSERT_EQ(boxes.Seen().size(), 1U);
-  EXPECT_EQ(boxes.Seen()[0].text, doneMessage);
+  EXPECT_EQ(boxes.Seen()[0].text, expected::doneText);
   EXPECT_FALSE(form->Button1.Enabled());
   // Without a window manager (Xvfb) nothing hands the activation back to the
   // window when the box closes; a user's click on it would.

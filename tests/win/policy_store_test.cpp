@@ -9,6 +9,7 @@
 #include "platform/exception.h"
 #include "platform/registry.h"
 #include "scratch_registry.h"
+#include "tests/expected_texts.h"
 
 namespace sorvane::policy {
 namespace {
@@ -31,14 +32,14 @@ RawValue Dword(DWORD value) {
 
 class PolicyStore : public ::testing::Test {
  protected:
-  PolicyStore() { application.SetTitle(L"Sorvane"); }
+  PolicyStore() { application.SetTitle(expected::title); }
 
   // One "Can't write" box, as the user sees it.
   void ExpectOneCantWriteBox() const {
     const auto seen = boxes.Seen();
     ASSERT_EQ(seen.size(), 1U);
-    EXPECT_EQ(seen[0].text, L"Can't write to Windows Registry.");
-    EXPECT_EQ(seen[0].title, L"Sorvane");
+    EXPECT_EQ(seen[0].text, expected::cantWriteText);
+    EXPECT_EQ(seen[0].title, expected::title);
     EXPECT_EQ(seen[0].icon, nullptr);
     EXPECT_EQ(seen[0].buttons, std::vector<std::wstring>{L"OK"});
   }
@@ -86,8 +87,8 @@ TEST_P(StoredDataCases, LoadReadsOrRaises) {
   EXPECT_EQ(registry.PolicyValue(HKEY_LOCAL_MACHINE)->data, c.data) << "loading never writes";
 }
 
-constexpr wchar_t invalidType[] = L"Invalid data type for 'NoDriveTypeAutoRun'";
-constexpr wchar_t failedRead[] = L"Failed to get data for 'NoDriveTypeAutoRun'";
+constexpr const wchar_t* invalidType = expected::invalidTypeText;
+constexpr const wchar_t* failedRead = expected::failedGetText;
 
 INSTANTIATE_TEST_SUITE_P(
     PolicyStore, StoredDataCases,
@@ -120,15 +121,8 @@ TEST_F(PolicyStore, SaveWritesADwordToTheMachineKeyThenTheUserKey) {
   EXPECT_EQ(registry.PolicyValue(HKEY_CURRENT_USER)->data, Dword(0x95).data);
   EXPECT_EQ(registry.PolicyValue(HKEY_CURRENT_USER)->type, static_cast<DWORD>(REG_DWORD));
   EXPECT_TRUE(boxes.Seen().empty());
-
-  // And as Windows' own tool reads it.
-  for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    const auto query = testing::RunRegExe(L"query \"" + registry.ScratchPath(root) + policy::PolicyKeyPath +
-                                          L"\" /v NoDriveTypeAutoRun");
-    EXPECT_EQ(query.exitCode, 0U) << query.output;
-    EXPECT_NE(query.output.find("REG_DWORD"), std::string::npos) << query.output;
-    EXPECT_NE(query.output.find("0x95"), std::string::npos) << query.output;
-  }
+  // How Windows' own tool (reg.exe) reads what the program wrote is the
+  // end-to-end scenario apply-writes-machine-and-user-key's to check.
 }
 
 TEST_F(PolicyStore, SavingZeroStoresAZeroDwordRatherThanDeleting) {
@@ -167,7 +161,7 @@ TEST_F(PolicyStore, AFailedWriteRaisesAndLeavesTheUserKeyAlone) {
     SavePolicyValue(0x95, refusingWrites);
     ADD_FAILURE() << "no error raised";
   } catch (const ERegistryException& error) {
-    EXPECT_EQ(error.Message(), L"Failed to set data for 'NoDriveTypeAutoRun'");
+    EXPECT_EQ(error.Message(), expected::failedSetText);
   }
   EXPECT_FALSE(registry.PolicyKeyExists(HKEY_CURRENT_USER));
   EXPECT_TRUE(boxes.Seen().empty());

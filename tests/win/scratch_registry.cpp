@@ -46,10 +46,6 @@ ScratchRegistry::~ScratchRegistry() {
   ::RegDeleteTreeW(HKEY_CURRENT_USER, base_.c_str());
 }
 
-std::wstring ScratchRegistry::ScratchPath(HKEY root) const {
-  return L"HKCU\\" + base_ + (root == HKEY_LOCAL_MACHINE ? L"\\Machine" : L"\\User");
-}
-
 platform::UniqueHkey ScratchRegistry::OpenPolicyKey(HKEY root, bool create) const {
   const HKEY scratch = root == HKEY_LOCAL_MACHINE ? machine_.get() : user_.get();
   if (create) return CreateKey(scratch, policySubKey);
@@ -112,40 +108,6 @@ ScratchRegistry::ReadOnlyKey::ReadOnlyKey(platform::UniqueHkey key, PSECURITY_DE
 
 ScratchRegistry::ReadOnlyKey::~ReadOnlyKey() {
   if (key_ && !previous_.empty()) ::RegSetKeySecurity(key_.get(), DACL_SECURITY_INFORMATION, previous_.data());
-}
-
-RegExeResult RunRegExe(const std::wstring& arguments) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  platform::UniqueHandle readEnd;
-  platform::UniqueHandle writeEnd;
-  if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) throw std::runtime_error("CreatePipe failed");
-  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-
-  wchar_t system[MAX_PATH]{};
-  ::GetSystemDirectoryW(system, MAX_PATH);
-  std::wstring commandLine = L"\"" + std::wstring(system) + L"\\reg.exe\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd.get();
-  startup.hStdError = writeEnd.get();
-  startup.hStdInput = nullptr;
-  PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &process);
-  writeEnd.reset();  // so that reading ends when reg.exe does
-  if (!started) throw std::runtime_error("cannot start reg.exe");
-  const platform::UniqueHandle processHandle(process.hProcess);
-  const platform::UniqueHandle threadHandle(process.hThread);
-  RegExeResult result;
-  char buffer[512];
-  DWORD read = 0;
-  while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-    result.output.append(buffer, read);
-  }
-  ::WaitForSingleObject(processHandle.get(), INFINITE);
-  ::GetExitCodeProcess(processHandle.get(), &result.exitCode);
-  return result;
 }
 
 bool RunningUnderWine() {

@@ -25,9 +25,6 @@ class ScratchRegistry {
   ScratchRegistry& operator=(const ScratchRegistry&) = delete;
   ~ScratchRegistry();
 
-  // The path, under the real HKEY_CURRENT_USER, that stands in for a root.
-  std::wstring ScratchPath(HKEY root) const;
-
   // The policy value under the stand-in for root, as stored.
   std::optional<RawValue> PolicyValue(HKEY root) const;
   void SetPolicyValue(HKEY root, DWORD type, const std::vector<BYTE>& data) const;
@@ -55,13 +52,6 @@ class ScratchRegistry {
   platform::UniqueHkey machine_;
   platform::UniqueHkey user_;
 };
-
-// Wine's own reg.exe: its output (stdout) and exit code.
-struct RegExeResult {
-  DWORD exitCode = 0;
-  std::string output;
-};
-RegExeResult RunRegExe(const std::wstring& arguments);
 
 bool RunningUnderWine();
 

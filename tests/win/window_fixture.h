@@ -10,6 +10,7 @@
 #include "message_boxes.h"
 #include "platform/application.h"
 #include "scratch_registry.h"
+#include "tests/expected_texts.h"
 #include "ui/unit1.h"
 
 namespace sorvane::testing {
@@ -23,7 +24,7 @@ class WindowTest : public ::testing::Test {
     if (mask) registry.SetPolicyDword(HKEY_LOCAL_MACHINE, *mask);
     application.Initialize();
     application.SetMainFormOnTaskBar(true);
-    application.SetTitle(L"Sorvane");
+    application.SetTitle(expected::title);
     application.CreateForm(form, calls);
     form->Show();
     Pump();
