@@ -131,13 +131,12 @@ function(sorvane_add_clang_format_test)
 endfunction()
 
 # The scripts, as the C++: shellcheck at warning level and pyflakes.
+# The labels are written out: the documentation check reads them here.
 function(sorvane_add_script_tests)
-  set(kinds shell python)
-  set(tools shellcheck pyflakes)
-  foreach(kind tool IN ZIP_LISTS kinds tools)
-    add_test(NAME ${tool} COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-scripts.sh ${kind})
-    set_tests_properties(${tool} PROPERTIES LABELS "static-analysis;${tool}")
-  endforeach()
+  add_test(NAME shellcheck COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-scripts.sh shell)
+  add_test(NAME pyflakes COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-scripts.sh python)
+  set_tests_properties(shellcheck PROPERTIES LABELS "static-analysis;shellcheck")
+  set_tests_properties(pyflakes PROPERTIES LABELS "static-analysis;pyflakes")
 endfunction()
 
 if(NOT WIN32)
