@@ -230,7 +230,7 @@ case "$check" in
     ;;
 
   signed-pe32)
-    "$root/scripts/check-pe.sh" "$signed/dist/Sorvane.exe" pe32 || failed=1
+    "$root/scripts/check-pe.sh" "$signed/dist/Sorvane.exe" pe32 "${SORVANE_MINIMUM_WINDOWS:?CTest sets it}" || failed=1
     # One version: the project's, in the zip's name and in the manifest.
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$signed/build/CMakeCache.txt")
     expect "the zip is named for version $version" [ -f "$signed/dist/Sorvane-$version.zip" ]
