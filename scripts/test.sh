@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Every test of Sorvane, from a fresh Debian machine: installs what is
 # missing, configures and builds the three builds, and runs CTest's presets:
-# `native` (platform-free code under AddressSanitizer and UBSan, clang-tidy,
-# clang-format) and `win64` (everything under Wine, the executables, the
-# release, the shipped PE32 under Wine's 32-bit loader). CTest's fixtures set
-# up what the tests share; JUnit reports land in build/<preset>/junit.xml.
-# A second run reuses the builds and the tests' Wine prefix.
-# One label or test alone: `ctest --preset win64 -L e2e`, `-R keyboard`.
+# `native` (platform-free code under AddressSanitizer and UBSan, static
+# analysis, every script's lint, the documentation check) and `win64`
+# (everything under Wine, the executables, the release and verify commands,
+# the shipped PE32 under Wine's 32-bit loader). CTest's fixtures set up what
+# the tests share; JUnit reports land in build/<preset>/junit.xml. A second
+# run reuses the builds and the tests' Wine prefix. One label or test alone:
+# docs/contributing.md.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
