@@ -18,7 +18,7 @@ folder=$2
 out=$(realpath -m -- "$3")
 [ ! -e "$out" ] || { echo "zip: $out exists already" >&2; exit 1; }
 # The entries, in order, from the release's list of its files.
-mapfile -t entries < <(sed -n 's/^zip  *\([^ ]*\) .*/\1/p' "$(dirname -- "$0")/manifest" | sed "s/{v}/$version/g")
+mapfile -t entries < <("$(dirname -- "$0")/files.sh" zip "$version")
 [ ${#entries[@]} -gt 0 ] || { echo "zip: release/manifest names no entries" >&2; exit 1; }
 cd "$folder"
 chmod 644 "${entries[@]}"

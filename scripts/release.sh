@@ -111,9 +111,6 @@ for option in --out --build; do
 done
 ! inside "$out" "$build" && ! inside "$build" "$out" || fail "--out and --build overlap; give them separate folders"
 
-manifest() {  # kind, version: the release's files of that kind (release/manifest), in order
-  sed -n "s/^$1  *\([^ ]*\) .*/\1/p" "$root/release/manifest" | sed "s/{v}/$2/g"
-}
 # An existing --out is replaced only when it holds nothing but a release's
 # files (an older release may lack some), its program, zip and sums among
 # them, or nothing at all.
@@ -126,7 +123,7 @@ is_release() {  # folder
     [[ "$entry" =~ ^Sorvane-([0-9.]+)\.zip$ ]] && version=${BASH_REMATCH[1]}
   done
   [ -n "$version" ] && [ -f "$1/Sorvane.exe" ] && [ -f "$1/SHA256SUMS" ] || return 1
-  mapfile -t names < <(manifest sums "$version" && manifest beside "$version")
+  mapfile -t names < <("$root/release/files.sh" sums "$version" && "$root/release/files.sh" beside "$version")
   for entry in "${entries[@]}"; do
     [[ " ${names[*]} " == *" $entry "* ]] && [ -f "$1/$entry" ] && [ ! -L "$1/$entry" ] || return 1
   done
@@ -335,7 +332,7 @@ crlf <"$root/LICENSE" >"$build/zip/LICENSE.txt"
 "$python" "$root/release/sbom.py" "$build" "$version" "$commit" >"$stage/$sbom" || fail "could not write $sbom"
 cp "$stage/Sorvane.exe" "$stage/$record" "$build/zip/"
 "$root/release/zip.sh" "$version" "$build/zip" "$stage/$zipname" || fail "could not write $zipname"
-mapfile -t summed < <(manifest sums "$version")
+mapfile -t summed < <("$root/release/files.sh" sums "$version")
 (cd "$stage" && sha256sum "${summed[@]}" >SHA256SUMS)
 # Called from an if, not an || list: its own failures still end the run.
 if [ -n "$signing" ]; then

@@ -118,9 +118,7 @@ case "$check" in
     sign_sums() {  # folder: SHA256SUMS signed with the attacker's key
       (cd "$1" && rm -f SHA256SUMS.sig && ssh-keygen -q -Y sign -f "$private/sums-key" -n file SHA256SUMS 2>/dev/null)
     }
-    release_files() {  # kind: the release's files of that kind, in order (release/manifest)
-      sed -n "s/^$1  *\([^ ]*\) .*/\1/p" "$root/release/manifest" | sed "s/{v}/$version/g"
-    }
+    release_files() { "$root/release/files.sh" "$1" "$version"; }
     resum() {  # folder: SHA256SUMS of the release's files there, in the release's order, signed
       local files
       mapfile -t files < <(release_files sums)
