@@ -11,6 +11,7 @@ these readers accepted its structure.
 import base64
 import binascii
 import datetime
+import json
 import os
 import re
 import struct
@@ -57,6 +58,19 @@ class Refused(Exception):
 
 def fail(check, message):
     raise Refused(check, message)
+
+
+class CouldNotCheck(Exception):
+    """verify cannot tell here whether the release is the publisher's: a
+    tool, a package or the commit is missing, or a local error or limit."""
+
+    def __init__(self, check, message):
+        super().__init__("%s: %s" % (check, message))
+        self.check = check
+
+
+def stop(check, message):
+    raise CouldNotCheck(check, message)
 
 
 def show(data):
@@ -776,3 +790,57 @@ def readme_commit(text):
     """The commit README.txt names."""
     match = re.search(rb"\r\nBuilt from commit ((?:[0-9a-f]{40}|[0-9a-f]{64})(?:-modified)?|unknown)\.\r\n\Z", text)
     return match.group(1).decode() if match else None
+
+
+# ---- The SBOM ----
+SCHEMAS = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "third_party", "cyclonedx")
+
+
+def sbom_validator():
+    """CycloneDX 1.5's schema with the two it refers to, from the project's
+    own copies: nothing is fetched."""
+    try:
+        from jsonschema import Draft7Validator, RefResolver
+    except ImportError:
+        stop("sbom", "python3-jsonschema is not installed here; scripts/setup.sh --release --missing names what to "
+             "install")
+
+    def load(name):
+        with open(os.path.join(SCHEMAS, name), encoding="utf-8") as f:
+            return json.load(f)
+
+    def offline(uri):
+        raise ValueError("the CycloneDX schema refers to %s, which the project does not carry" % uri)
+
+    schema = load("bom-1.5.schema.json")
+    store = {part["$id"]: part for part in (load("spdx.schema.json"), load("jsf-0.82.schema.json"))}
+    resolver = RefResolver.from_schema(schema, store=store, handlers={"http": offline, "https": offline})
+    return Draft7Validator(schema, resolver=resolver)
+
+
+def read_sbom(text, check="sbom", validator=None):
+    """An SBOM's JSON, read strictly before anything else reads it: no key
+    twice, written exactly as the SBOM step writes it (so no byte hides
+    beside the values), and valid CycloneDX 1.5, so that every field is of
+    the type the comparisons expect."""
+
+    def no_twins(pairs):
+        keys = [key for key, _ in pairs]
+        if len(set(keys)) != len(keys):
+            fail(check, "the SBOM names a key twice in one object")
+        return dict(pairs)
+
+    try:
+        document = json.loads(text.decode("ascii"), object_pairs_hook=no_twins)
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        fail(check, "the SBOM is not ASCII JSON")
+    if (json.dumps(document, indent=2) + "\n").encode() != text:
+        fail(check, "the SBOM is not laid out as the SBOM step writes it")
+    try:
+        error = next(iter((validator or sbom_validator()).iter_errors(document)), None)
+    except RecursionError:
+        fail(check, "the SBOM is nested deeper than CycloneDX can be read")
+    if error is not None:
+        fail(check, "the SBOM is not CycloneDX 1.5: at /%s, %s" % ("/".join(str(p) for p in error.absolute_path),
+                                                                   show(error.message[:200])[1:-1]))
+    return document

@@ -28,22 +28,37 @@ The checks, one line each ("ok   CHECK: ...", a note "--   CHECK: ...",
                   exe and the record in it are the ones beside it
   record          the build record: the release command's fields in order,
                   the toolchain's packages, the commit README.txt names
-  commit          the release's commit is the project's: an ancestor of (or
-                  equal to) the trusted ref, by default origin/HEAD, else
-                  origin/main. Nothing of a commit is read or run before this
+  commit          the release's commit is the project's: a commit object that
+                  is the trusted ref or an ancestor of it. The trusted ref is
+                  a full name: refs/remotes/origin/HEAD (followed only to a
+                  branch of origin), else refs/remotes/origin/main, or
+                  --trusted-ref REMOTE/BRANCH (refs/remotes/REMOTE/BRANCH and
+                  nothing else, refused where a tag or branch of that name
+                  shadows it) or a full name under refs/ but not a tag.
+                  Nothing of a commit is read or run before this
   signature       one Authenticode signature that allows nothing it does not
                   need, made with the publisher's certificate
   timestamp       an RFC 3161 timestamp from a pinned authority, within the
                   signing certificate's validity
   toolchain       the record's packages against this machine's (notes); a
                   missing one stops the run with the apt-get line to run
-  rebuild         a `git archive` export of that commit builds the release
+  rebuild         the commit's tree, written blob by blob, builds the release
                   again (its own scripts/release.sh --commit, confined); the
                   program, without its signature, is that build byte for byte
   zip             the zip made again from the checked entries by the
                   release's own zip step is the download byte for byte
-  sbom            the SBOM is what the commit's SBOM step writes from the
+  sbom            the SBOM, valid CycloneDX 1.5 in the SBOM step's own
+                  layout, is what the commit's SBOM step writes from the
                   rebuild with the record's package versions
+
+Exit 0 says every byte was checked: where packages here are of other
+versions than the record's, what depends on them (the record's versions and
+.deb checksums, the SBOM's library hashes and suppliers) is covered only by
+the publisher's signature of SHA256SUMS; without one the run ends with 3.
+
+git is the system's, without the caller's GIT_* variables, the system's or
+the user's configuration, hooks, replace refs or grafts; a shallow checkout
+or one with grafts is not read. Ctrl-C ends a run with status 130.
 
 Identity: by default release/identity/ (publisher.pem, allowed_signers,
 tsa-roots.pem); --cert, --sums-signers and --tsa-root name others.
@@ -53,13 +68,14 @@ as plain files, into a private folder (--build, default build/verify): the
 only place this command writes. The readers in release/readers.py accept its
 structure before openssl, osslsigncode, ssh-keygen or diffoscope see it.
 Those tools, and every script of the commit, run with a time limit under
-bubblewrap: no network, the system read-only, no capability, only the
-private folder writable (and only where they need it), an environment of
-PATH, HOME, LANG and SOURCE_DATE_EPOCH, and the private folder under one
-fixed name, so that no tool reads its path. verify installs nothing. Where
-bubblewrap cannot run, it stops unless --unconfined says to run them without
-it. A rebuild stays in the private folder and serves the next verify of the
-same commit, source time and toolchain versions.
+bubblewrap (release/confine.py): no network, no capability, an unprivileged
+user, and of the host only /usr, a few files of /etc and the package
+database, read-only; a fresh /tmp; the private folder under one fixed name,
+writable only where they need it; an environment of PATH, HOME, LANG and
+SOURCE_DATE_EPOCH. verify installs nothing. Where bubblewrap cannot run, it
+stops unless --unconfined says to run them without it. A rebuild stays in
+the private folder and serves the next verify of the same commit, tree,
+source time and toolchain versions.
 """
 
 import base64
@@ -77,9 +93,12 @@ import sys
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
+import confine  # noqa: E402
+import history  # noqa: E402
 import readers  # noqa: E402
 import record  # noqa: E402
-from readers import Refused, fail, show  # noqa: E402
+from confine import SYSTEM_PATH, TOOL_SECONDS  # noqa: E402
+from readers import CouldNotCheck, Refused, fail, show, stop  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 IDENTITY = os.path.join(ROOT, "release", "identity")
@@ -89,35 +108,15 @@ CERT_LIMIT = readers.MIB
 # someone's, not verify's, and is left alone.
 PRIVATE = ["download", "source", "rebuild", "work", "home", "rebuilt-from"]
 MARK = ".sorvane-verify"
-# Inside the confinement the private folder has this name: its real path may
-# hold spaces, commas, % or newlines, which tools read as lists or patterns
-# (openssl's -untrusted, ld's -Map), and no tool needs to see it.
-INSIDE = "/tmp/sorvane-verify"
-# Outside it (--unconfined) the real path is passed on, so it must be plain.
+# Outside the confinement (--unconfined) the real path is passed on, so it must be plain.
 PLAIN_PATH = re.compile(r"/[A-Za-z0-9._/+@-]*")
-SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-TOOL_SECONDS = 60
 REBUILD_SECONDS = 1800
-# The trusted ref when none is named: the project's main as this checkout
-# last fetched it.
-DEFAULT_REFS = ["refs/remotes/origin/HEAD", "refs/remotes/origin/main"]
 
 # Exit statuses: the publisher's release, not it, a mistake in the command,
 # and a verify that could not finish here.
 VERIFIED, REFUSED, USAGE, UNCHECKED = 0, 1, 2, 3
-
-
-class CouldNotCheck(Exception):
-    """verify cannot tell here whether the release is the publisher's: a
-    tool, a package or the commit is missing, or a local error or limit."""
-
-    def __init__(self, check, message):
-        super().__init__("%s: %s" % (check, message))
-        self.check = check
-
-
-def stop(check, message):
-    raise CouldNotCheck(check, message)
+# Stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
+INTERRUPTED = 128 + signal.SIGINT
 
 
 def say(kind, check, message):
@@ -137,75 +136,6 @@ def escaped_lines(data, limit=200):
     reaches the terminal."""
     lines = data.split(b"\n")
     return [show(line.rstrip(b"\r"))[1:-1] for line in lines[:limit] if line.strip()]
-
-
-def bubblewrap_problem():
-    """Why bubblewrap cannot confine a tool here, or None when it can."""
-    bwrap = shutil.which("bwrap", path=SYSTEM_PATH)
-    if not bwrap:
-        return "bubblewrap is not installed (apt-get install bubblewrap)"
-    try:
-        probe = subprocess.run([bwrap, "--ro-bind", "/", "/", "--unshare-all", "--cap-drop", "ALL", "--", "true"],
-                               capture_output=True, timeout=TOOL_SECONDS, env={"PATH": SYSTEM_PATH})
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return "bubblewrap does not start (%s)" % error
-    if probe.returncode != 0:
-        return "bubblewrap cannot make a sandbox here (%s)" % (escaped_lines(probe.stderr) or ["exit %d" %
-                                                                                               probe.returncode])[-1]
-    return None
-
-
-class Confinement:
-    """Runs a tool, or a script of the release's commit, with a time limit
-    and a minimal environment; where bubblewrap works, without network or
-    capabilities, in a read-only view of the machine with a private /tmp, the
-    private folder seen as INSIDE and writable only where it is told."""
-
-    def __init__(self, private, confined):
-        self.private = private
-        self.confined = confined
-
-    def path(self, *parts):
-        """A path under the private folder, as the tool sees it."""
-        return os.path.join(INSIDE if self.confined else self.private, *parts)
-
-    def run(self, check, command, writable=(), stdin=None, timeout=TOOL_SECONDS, extra=None, cwd=""):
-        """(status, output) of command; writable and cwd are relative to the
-        private folder."""
-        # Inside bubblewrap a missing tool is only an exit status, which
-        # would read as the download's fault.
-        if not os.path.isabs(command[0]) and not shutil.which(command[0], path=SYSTEM_PATH):
-            stop(check, "%s is not installed here; scripts/setup.sh --release --missing names what to install" %
-                 command[0])
-        environment = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "HOME": self.path("home")}
-        environment.update(extra or {})
-        if self.confined:
-            full = ["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                    "--ro-bind", self.private, INSIDE]
-            for folder in writable:
-                full += ["--bind", os.path.join(self.private, folder), os.path.join(INSIDE, folder)]
-            full += ["--unshare-all", "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--clearenv"]
-            for name, value in sorted(environment.items()):
-                full += ["--setenv", name, value]
-            full += ["--chdir", self.path(cwd), "--"] + command
-            where = None
-        else:
-            full = command
-            where = self.path(cwd)
-        try:
-            with subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment, cwd=where,
-                                  start_new_session=True) as process:
-                try:
-                    output, _ = process.communicate(timeout=timeout)
-                except subprocess.TimeoutExpired:
-                    os.killpg(process.pid, 9)
-                    process.communicate()
-                    stop(check, "%s took longer than %d s; stopped. Run again on a less busy machine" %
-                         (command[0], timeout))
-        except OSError as error:
-            stop(check, "cannot run %s (%s)" % (command[0], error.strerror))
-        return process.returncode, output
 
 
 def inside(path, folder):
@@ -313,65 +243,23 @@ def write(folder, name, data):
     return path
 
 
-def git(root, *arguments):
-    """git in the checkout verify lives in, whatever GIT_* the caller set."""
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-    try:
-        return subprocess.run(["git", "-C", root] + list(arguments), capture_output=True, text=True,
-                              env=environment, timeout=TOOL_SECONDS)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        stop("commit", "cannot run git in %s (%s)" % (show(root), error))
-
-
 def trusted_commit(root, commit, ref=None):
-    """Passes when commit is the project's: an ancestor of, or equal to, the
-    trusted ref (ref, else origin/HEAD, else origin/main). Only git's own
-    objects are read, none of the commit's files. Returns the ref used."""
-    for name in [ref] if ref else DEFAULT_REFS:
-        tip = git(root, "rev-parse", "--verify", "--quiet", name + "^{commit}")
-        if tip.returncode == 0:
-            break
-    else:
-        if ref:
-            stop("commit", "this checkout has no ref %s to trust; name the project's published main, e.g. "
-                 "--trusted-ref origin/main after git fetch origin" % show(ref))
-        stop("commit", "this checkout has no origin/HEAD or origin/main, the project's published main that a "
-             "release's commit must belong to: clone the project's repository (or git fetch origin), or name "
-             "its main with --trusted-ref")
-    shown_ref = show(name.replace("refs/remotes/", "", 1))
-    tip = tip.stdout.strip()
-    if git(root, "cat-file", "-e", commit + "^{commit}").returncode != 0:
+    """Passes when commit is the project's: a commit object that is the
+    trusted ref or an ancestor of it, read from git's own objects only.
+    Returns the checkout, the ref as shown and its tip."""
+    checkout = history.Checkout(root)
+    form = checkout.readable()
+    name, tip = checkout.trusted_tip(ref)
+    shown_ref = show(name)
+    if not checkout.is_commit(commit, form):
         stop("commit", "commit %s is not in this checkout, whose trusted ref %s is at %s: if the project has "
              "published it since, update the ref with git fetch origin and run again" % (commit, shown_ref, tip))
-    ancestor = git(root, "merge-base", "--is-ancestor", commit, tip)
-    if ancestor.returncode == 1:
-        fail("commit", "commit %s is not in the project's published history: it is not %s (at %s) nor an "
-             "ancestor of it. This checkout holds it only as an object (a fork's or a pull request's fetch, a "
-             "stash); if %s is behind the project, update it with git fetch origin and run again" %
-             (commit, shown_ref, tip, shown_ref))
-    if ancestor.returncode != 0:
-        stop("commit", "git merge-base failed in %s: %s" % (show(root), (escaped_lines(ancestor.stderr.encode())
-                                                                        or ["exit %d" % ancestor.returncode])[0]))
-    return shown_ref, tip
-
-
-def canonical_sbom(text, check):
-    """An SBOM's JSON, read strictly: no key twice, and written exactly as
-    the SBOM step writes it (so no byte hides beside the values)."""
-
-    def no_twins(pairs):
-        keys = [key for key, _ in pairs]
-        if len(set(keys)) != len(keys):
-            fail(check, "the SBOM names a key twice in one object")
-        return dict(pairs)
-
-    try:
-        document = json.loads(text.decode("ascii"), object_pairs_hook=no_twins)
-    except (UnicodeDecodeError, ValueError, RecursionError):
-        fail(check, "the SBOM is not ASCII JSON")
-    if (json.dumps(document, indent=2) + "\n").encode() != text:
-        fail(check, "the SBOM is not laid out as the SBOM step writes it")
-    return document
+    if not checkout.is_ancestor(commit, tip):
+        fail("commit", "commit %s is not in the project's published history: it is not %s (at %s) nor an ancestor "
+             "of it. This checkout holds it only as an object (a fork's or a pull request's fetch, a stash); if %s "
+             "is behind the project, update it with git fetch origin and run again" % (commit, shown_ref, tip,
+                                                                                       shown_ref))
+    return checkout, shown_ref, tip
 
 
 def sbom_unknowable(document, packages):
@@ -415,7 +303,7 @@ class Verify:
             stop("input", "--build %s holds the release folder" % show(self.private))
         if inside(ROOT, self.private):
             stop("input", "--build %s holds the checkout" % show(self.private))
-        problem = bubblewrap_problem()
+        problem = confine.problem()
         confined = problem is None
         if problem and not self.options.get("unconfined"):
             stop("input", "%s; verify runs the tools that read the download and the commit's scripts under it. "
@@ -439,7 +327,7 @@ class Verify:
         for name in ("download", "work", "home"):
             shutil.rmtree(os.path.join(self.private, name), ignore_errors=True)
             os.mkdir(os.path.join(self.private, name), 0o700)
-        self.jail = Confinement(self.private, confined)
+        self.jail = confine.Confinement(self.private, confined)
         self.download = os.path.join(self.private, "download")
         self.work = os.path.join(self.private, "work")
         if confined:
@@ -547,6 +435,7 @@ class Verify:
 
     def sums_signature(self, sums, signature):
         check = "sums-signature"
+        self.sums_signed = False
         if signature is None:
             if self.publisher_chain is not None or self.signers:
                 fail(check, "SHA256SUMS is not signed (no SHA256SUMS.sig), but the publisher signs its releases")
@@ -569,6 +458,7 @@ class Verify:
             fail(check, "SHA256SUMS.sig is not the publisher's signature of SHA256SUMS (ssh-keygen: %s)" %
                  (lines[-1] if lines else "exit %d" % status))
         good = [line for line in lines if line.startswith("Good")][0]
+        self.sums_signed = True
         ok(check, "SHA256SUMS is signed by the publisher (%s key; %s)" % (key_type, good))
 
     def ssh_verify(self, path):
@@ -603,17 +493,23 @@ class Verify:
             fail("record", "the release was built from %s with uncommitted changes: no one can rebuild it" %
                  commit[:40])
         self.commit = commit
+        sbom = "Sorvane-%s.cdx.json" % self.version
+        self.sbom = readers.read_sbom(self.files[sbom]) if sbom in self.files else None
         ok("record", "the release command's %d fields in order, the toolchain's %d packages, commit %s as in "
            "README.txt" % (len([f for f in record.FIELDS if f in self.record_fields]), len(record.TOOLCHAIN), commit))
 
     def commit_trusted(self):
-        ref, tip = trusted_commit(ROOT, self.commit, self.options.get("trusted_ref"))
-        epoch = git(ROOT, "log", "-1", "--format=%ct", self.commit).stdout.strip()
+        """The release's commit is the project's; nothing of the commit is
+        read or run before this."""
+        checkout, shown_ref, tip = trusted_commit(ROOT, self.commit, self.options.get("trusted_ref"))
+        epoch = checkout.commit_time(self.commit)
         if epoch != self.record_fields["Source-Date-Epoch"]:
             fail("record", "the build record's Source-Date-Epoch %s is not commit %s's time %s" %
                  (show(self.record_fields["Source-Date-Epoch"]), self.commit, epoch))
-        ok("commit", "%s, in the project's published history (%s, at %s); rebuilt from it alone" %
-           (self.commit, ref, tip))
+        self.checkout = checkout
+        self.tree = checkout.tree_of(self.commit)
+        ok("commit", "%s, in the project's published history (%s, at %s); rebuilt from its tree %s alone" %
+           (self.commit, shown_ref, tip, self.tree))
 
     def signature(self):
         exe = self.files["Sorvane.exe"]
@@ -720,40 +616,42 @@ class Verify:
     def rebuild(self):
         source = os.path.join(self.private, "source")
         self.source = source
+        # The commit's tree, written afresh on every run: every script of the
+        # commit that verify runs comes from it.
+        if os.path.isdir(source) and not os.path.islink(source):
+            shutil.rmtree(source)
+        elif os.path.lexists(source):
+            os.remove(source)
+        os.mkdir(source, 0o700)
+        self.checkout.export(self.tree, source)
         # release.sh empties its build folder and stages its output beside
         # it: both live in a folder that is writable as a whole.
         self.rebuilt = os.path.join(self.private, "rebuild", "dist")
-        # A rebuild depends on nothing but the commit, the source time and the
+        # A rebuild depends on nothing but the commit (named in what it
+        # writes), the tree it was built from, the source time and the
         # toolchain's versions: an earlier verify's rebuild in this folder of
-        # the same three is the same bytes, and is used again.
-        key = "%s\n%s\n%s\n" % (self.commit, self.record_fields["Source-Date-Epoch"], "\n".join(self.here))
+        # the same four is the same bytes, and is used again. A rebuild
+        # recorded without its tree is never used.
+        key = "commit %s\ntree %s\nsource-date-epoch %s\n%s\n" % (
+            self.commit, self.tree, self.record_fields["Source-Date-Epoch"], "\n".join(self.here))
         made_from = os.path.join(self.private, "rebuilt-from")
         try:
             with open(made_from) as f:
                 if f.read() == key and os.path.isdir(self.rebuilt):
-                    note("rebuild", "an earlier verify in %s rebuilt commit %s with these packages; its rebuild is "
-                         "used again" % (show(self.private), self.commit))
+                    note("rebuild", "an earlier verify in %s rebuilt commit %s from tree %s with these packages; its "
+                         "rebuild is used again" % (show(self.private), self.commit, self.tree))
                     return
         except OSError:
             pass
-        for name in ("rebuilt-from", "source", "rebuild"):
+        # The record goes first: a run stopped from here on leaves no rebuild
+        # that a later one would use.
+        for name in ("rebuilt-from", "rebuild"):
             path = os.path.join(self.private, name)
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)
             elif os.path.lexists(path):
                 os.remove(path)
-        for name in ("source", "rebuild"):
-            os.mkdir(os.path.join(self.private, name), 0o700)
-        archive = os.path.join(self.work, "source.tar")
-        exported = git(ROOT, "archive", "--format=tar", "-o", archive, self.commit)
-        if exported.returncode != 0:
-            stop("rebuild", "cannot export commit %s from this checkout (git archive: %s)" %
-                 (self.commit, (escaped_lines(exported.stderr.encode()) or ["exit %d" % exported.returncode])[0]))
-        status, output = self.jail.run("rebuild", ["tar", "-x", "-f", "work/source.tar", "-C", "source"],
-                                       writable=["source"])
-        if status != 0:
-            stop("rebuild", "cannot unpack the export of commit %s (tar: %s)" %
-                 (self.commit, (escaped_lines(output) or ["exit %d" % status])[0]))
+        os.mkdir(os.path.join(self.private, "rebuild"), 0o700)
         # The commit's own release command, confined: it sees only its
         # sources, the private folder and a read-only system, so it can
         # neither install packages nor reach the network; nothing of the
@@ -930,7 +828,7 @@ class Verify:
             stop(check, "the commit's SBOM step cannot write the SBOM with the record's package versions (%s)" %
                  (escaped_lines(output) or ["exit %d" % status])[-1])
         unknown = {p for p, _ in self.differs}
-        if sbom_unknowable(canonical_sbom(theirs, check), unknown) != sbom_unknowable(json.loads(output), unknown):
+        if sbom_unknowable(self.sbom, unknown) != sbom_unknowable(json.loads(output), unknown):
             fail(check, "%s is not what the commit's SBOM step writes from the rebuilt link map with the record's "
                  "package versions" % name)
         ok(check, "%s is what the commit's SBOM step writes from the rebuilt link map with the record's package "
@@ -953,6 +851,25 @@ class Verify:
         self.compare_program()
         self.compare_zip()
         self.compare_sbom()
+        self.all_checked()
+
+    def all_checked(self):
+        """Exit 0 says every byte of the download was checked: rebuilt here,
+        or covered by the publisher's signature of SHA256SUMS. What depends
+        on packages installed here in other versions is neither unless that
+        signature covers it."""
+        if not self.differs:
+            return
+        packages = ", ".join(p for p, _ in self.differs)
+        if self.sums_signed:
+            note("toolchain", "the record's versions and .deb checksums of %s, and what the SBOM says of their "
+                 "libraries, were not rebuilt here; the publisher's signature of SHA256SUMS covers them" % packages)
+            return
+        stop("toolchain", "the program is checked, but not every byte of the download: the build record's lines of "
+             "%s (versions and .deb checksums) and the SBOM's hashes and supplier contacts of their libraries, and "
+             "its serialNumber, name packages installed here in other versions, and no publisher's signature covers "
+             "them. Do not rely on those lines; install those versions (snapshot.debian.org keeps them) and run "
+             "again" % packages)
 
 
 USAGE_TEXT = ("usage: verify-release.sh [--trusted-ref REF] [--unconfined] [--cert FILE] [--tsa-root FILE] "
@@ -960,7 +877,9 @@ USAGE_TEXT = ("usage: verify-release.sh [--trusted-ref REF] [--unconfined] [--ce
 
 
 def parse(argv):
-    """The options, "help", or None for a mistake."""
+    """The options, "help", or the reason the command line is not one."""
+    if list(argv) in (["-h"], ["--help"]):
+        return "help"
     options = {}
     flags = {"--cert": "cert", "--tsa-root": "tsa_root", "--sums-signers": "sums_signers", "--build": "build",
              "--trusted-ref": "trusted_ref"}
@@ -968,23 +887,32 @@ def parse(argv):
     while arguments:
         word = arguments.pop(0)
         if word in ("-h", "--help"):
-            return "help"
-        if word in flags and arguments and flags[word] not in options:
+            return "--help goes alone"
+        if word in flags:
+            if flags[word] in options:
+                return "%s given twice" % word
+            if not arguments or not arguments[0] or arguments[0].startswith("-"):
+                return "%s needs a value" % word
             options[flags[word]] = arguments.pop(0)
         elif word == "--unconfined":
             options["unconfined"] = True
         elif word == "--":
             if len(arguments) != 1 or "release" in options:
-                return None
+                return "-- is followed by the release folder alone"
             options["release"] = arguments.pop(0)
-        elif word.startswith("-") or "release" in options:
-            return None
+        elif word.startswith("-"):
+            return "no option %s" % show(word)
+        elif "release" in options:
+            return "one release folder at a time"
         else:
             options["release"] = word
+    if not options.get("release"):
+        return "name the release folder"
     ref = options.get("trusted_ref")
-    if ref is not None and (not ref or ref.startswith("-") or not ref.isprintable()):
-        return None
-    return options if "release" in options else None
+    if ref is not None and history.trusted_ref_name(ref) is None:
+        return ("--trusted-ref %s is not a ref: give REMOTE/BRANCH (origin/main) or a full name under refs/, "
+                "not a tag or a revision" % show(ref))
+    return options
 
 
 def main(argv):
@@ -993,12 +921,19 @@ def main(argv):
     if options == "help":
         print(__doc__.strip())
         return VERIFIED
-    if options is None:
+    if isinstance(options, str):
+        print("verify-release.sh: %s" % options, file=sys.stderr)
         print(USAGE_TEXT, file=sys.stderr)
         return USAGE
     os.umask(0o077)
     try:
         Verify(options).run()
+    except KeyboardInterrupt:
+        # Whatever ran confined has been ended; a rebuild cut short is not
+        # recorded, so the next run makes it again.
+        print("STOP interrupted: verify was stopped before it finished; nothing was concluded about the release",
+              flush=True)
+        return INTERRUPTED
     except Exception as error:  # noqa: BLE001 - every end of a run is one line and an exit status
         status, line = outcome(error)
         print(line, flush=True)

@@ -23,12 +23,13 @@ release_packages=(
   libengine-pkcs11-openssl                                       # signing from a token or HSM (PKCS#11)
   openssh-client                                                 # SHA256SUMS.sig: ssh-agent, ssh-add, ssh-keygen -Y
   python3 python3-cryptography                                  # reading a download strictly
+  python3-jsonschema                                             # the SBOM against the CycloneDX schema
+  git                                                            # verify: the project's history
   bubblewrap                                                     # verify: the tools that read a download, confined
 )
 test_packages=(
   "${release_packages[@]}"
   googletest                                                     # unit tests
-  python3-jsonschema                                             # the SBOM against the CycloneDX schema
   icoutils                                                       # reading the icon back
   pev                                                            # a second reader of the executables' headers
   clang-tidy clang-format                                        # static analysis, layout

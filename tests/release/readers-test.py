@@ -154,16 +154,32 @@ class Identity(unittest.TestCase):
 
 class Sbom(unittest.TestCase):
     def test_read_strictly(self):
-        document = {"components": [{"name": "a"}], "version": 1}
-        good = (json.dumps(document, indent=2) + "\n").encode()
-        self.assertEqual(verify.canonical_sbom(good, "sbom"), document)
-        for name, text, words in [
+        document = {"bomFormat": "CycloneDX", "specVersion": "1.5", "version": 1,
+                    "serialNumber": "urn:uuid:3e671687-395b-41f5-a30f-a58921a69b79",
+                    "components": [{"type": "library", "name": "a", "components": []}]}
+
+        def text(change=None):
+            changed = json.loads(json.dumps(document))
+            if change:
+                change(changed)
+            return (json.dumps(changed, indent=2) + "\n").encode()
+
+        good = text()
+        self.assertEqual(readers.read_sbom(good, "sbom"), document)
+        for name, data, words in [
             ("a key twice", good.replace(b'"version": 1', b'"version": 1,\n  "version": 2'), "key twice"),
             ("another layout", json.dumps(document).encode(), "not laid out"),
             ("not ASCII", good.replace(b'"a"', '"\u00e4"'.encode()), "not ASCII JSON"),
+            ("a serialNumber that is an object", text(lambda d: d.update(serialNumber={"x": 1})),
+             "not CycloneDX 1.5: at /serialNumber"),
+            ("components that are a number", text(lambda d: d.update(components=7)),
+             "not CycloneDX 1.5: at /components"),
+            ("sub-components that are a number", text(lambda d: d["components"][0].update(components=7)),
+             "not CycloneDX 1.5: at /components/0/components"),
+            ("nested past what can be read", b"[" * 100000 + b"]" * 100000, "not ASCII JSON"),
         ]:
             with self.subTest(name):
-                self.assertRaisesRegex(readers.Refused, words, verify.canonical_sbom, text, "sbom")
+                self.assertRaisesRegex(readers.Refused, words, readers.read_sbom, data, "sbom")
 
     def test_only_what_other_versions_change_is_left_out(self):
         part = {"name": "libgcc.a", "hashes": [{"content": "1"}], "supplier": {"name": "Debian", "contact": [1]}}
@@ -191,9 +207,9 @@ class WithoutBubblewrap(unittest.TestCase):
             ("--unconfined, a folder with a space", {"unconfined": True}, "a b", r"^3 STOP input: --build '.*/a b' "
              r"holds characters that the build tools read as more than a name"),
         ]
-        original = verify.bubblewrap_problem
-        verify.bubblewrap_problem = lambda: "no bubblewrap here (test)"
-        self.addCleanup(setattr, verify, "bubblewrap_problem", original)
+        original = verify.confine.problem
+        verify.confine.problem = lambda: "no bubblewrap here (test)"
+        self.addCleanup(setattr, verify.confine, "problem", original)
         for name, options, private, expected in cases:
             with self.subTest(name):
                 run = verify.Verify(dict(options, release=release, build=os.path.join(folder.name, private)))
@@ -208,7 +224,7 @@ class WithoutBubblewrap(unittest.TestCase):
     def test_a_missing_tool_is_not_the_downloads_fault(self):
         for confined in (True, False):
             with self.subTest(confined=confined):
-                jail = verify.Confinement(tempfile.gettempdir(), confined)
+                jail = verify.confine.Confinement(tempfile.gettempdir(), confined)
                 with self.assertRaises(verify.CouldNotCheck) as stopped:
                     jail.run("signature", ["sorvane-no-such-tool", "--version"])
                 self.assertEqual(verify.outcome(stopped.exception)[0], verify.UNCHECKED)
@@ -246,7 +262,7 @@ class TrustedCommit(unittest.TestCase):
 
     def outcome(self, commit, ref=None):
         try:
-            return "ok %s" % (verify.trusted_commit(self.repo, commit, ref)[0])
+            return "ok %s" % (verify.trusted_commit(self.repo, commit, ref)[1])
         except Exception as error:  # noqa: BLE001 - the outcome is what is compared
             status, line = verify.outcome(error)
             return "%d %s" % (status, line)
@@ -255,15 +271,13 @@ class TrustedCommit(unittest.TestCase):
         absent = "0123456789abcdef0123456789abcdef01234567"
         self.git("update-ref", "refs/remotes/origin/main", self.second)
         cases = [
-            ("the published tip", self.second, None, r"^ok 'origin/main'$"),
-            ("an ancestor of it", self.first, None, r"^ok 'origin/main'$"),
+            ("the published tip", self.second, None, r"^ok 'refs/remotes/origin/main'$"),
+            ("an ancestor of it", self.first, None, r"^ok 'refs/remotes/origin/main'$"),
             ("a fork's commit present as an object", self.fork, None,
-             r"^1 FAIL commit: commit %s is not in the project's published history: it is not 'origin/main'.*"
-             r"git fetch origin" % self.fork),
+             r"^1 FAIL commit: commit %s is not in the project's published history: it is not "
+             r"'refs/remotes/origin/main'.*git fetch origin" % self.fork),
             ("a commit this checkout lacks", absent, None,
              r"^3 STOP commit: commit %s is not in this checkout.*git fetch origin" % absent),
-            ("the fork's commit with its own ref named as trusted", self.fork, "HEAD@{0}",
-             r"^1 FAIL commit: .*'HEAD@\{0\}'"),
             ("a ref that is not there", self.first, "refs/remotes/upstream/main",
              r"^3 STOP commit: this checkout has no ref 'refs/remotes/upstream/main'"),
         ]
@@ -273,12 +287,13 @@ class TrustedCommit(unittest.TestCase):
         self.assertNotIn("fetch the commit", self.outcome(absent))
 
     def test_origin_head_first_then_origin_main_then_nothing(self):
-        self.assertRegex(self.outcome(self.first), r"^3 STOP commit: this checkout has no origin/HEAD or origin/main")
+        self.assertRegex(self.outcome(self.first), r"^3 STOP commit: this checkout has no refs/remotes/origin/HEAD or "
+                         r"refs/remotes/origin/main")
         self.git("update-ref", "refs/remotes/origin/main", self.first)
-        self.assertRegex(self.outcome(self.second), r"^1 FAIL commit: .*'origin/main'")
+        self.assertRegex(self.outcome(self.second), r"^1 FAIL commit: .*'refs/remotes/origin/main'")
         self.git("update-ref", "refs/remotes/origin/trunk", self.second)
         self.git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk")
-        self.assertRegex(self.outcome(self.second), r"^ok 'origin/HEAD'$")
+        self.assertRegex(self.outcome(self.second), r"^ok 'refs/remotes/origin/trunk'$")
 
 
 if __name__ == "__main__":

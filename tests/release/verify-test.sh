@@ -14,20 +14,30 @@
 #   hostile   one table of hostile downloads, each with its exit status and
 #             the check that refuses it (1) or could not make it (3)
 #   mistakes  a CRLF SHA256SUMS and a DER certificate are answered, not
-#             refused; a mistyped option is a usage error (2)
+#             refused, by the system's git whatever git the caller's PATH
+#             holds; a rebuild recorded from another tree is not used; a
+#             malformed command line is a usage error (2); Ctrl-C ends a run
+#             with one line and 130
+#   confined  a trusted commit whose release command reaches for the host
+#             (its homes, sockets under /var/tmp and /run, 127.0.0.1) and
+#             reaches none of it, as an unprivileged user
 #   fuzz      seeded mutations fed to each reader of the download
 #
 # The fixture's key folder (STATE/key-folder) holds the test identity. Each
 # download is a copy made in a private temporary folder outside the checkout,
 # since verify refuses one inside it; verify's own folders stay under STATE.
-# The project's published main is this checkout's HEAD: the test release is
-# built from it.
+#
+# verify trusts the history of the checkout it lives in. Its tests run it in
+# a user's checkout made here (user_checkout): a clone of this checkout with
+# this working tree's files (so the verify tested is the one being changed),
+# whose origin/HEAD is this checkout's HEAD, from which the test release is
+# built; the rows that need a fork's tags, replace refs, grafts or a shallow
+# history get a checkout of their own.
 set -uo pipefail
 check=$1
 state=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-verify=$root/scripts/verify-release.sh
 signed=$state/signed/dist
 . "$here/check.sh"
 
@@ -35,7 +45,21 @@ keys=$(cat "$state/key-folder" 2>/dev/null) && [ -d "$keys" ] ||
   { echo "FAIL no test identity: the fixture release_signed did not run"; exit 1; }
 private=$(mktemp -d) || { echo "FAIL no private folder"; exit 1; }
 trap 'rm -rf "$private"' EXIT
-identity=(--trusted-ref HEAD --cert "$keys/publisher.pem" --tsa-root "$keys/tsa-root.pem")
+head_commit=$(git -C "$root" rev-parse HEAD)
+user_checkout() {  # folder [git clone options...]
+  local folder=$1
+  shift
+  rm -rf "$folder" && git clone -q "$@" "file://$root" "$folder" &&
+    git -C "$folder" update-ref refs/remotes/origin/main "$head_commit" &&
+    git -C "$folder" symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main &&
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' file; do [ ! -e "$file" ] || printf '%s\0' "$file"; done |
+      xargs -0 cp -P --parents -t "$folder")
+}
+user=$private/user
+user_checkout "$user" || { echo "FAIL could not make the user's checkout"; exit 1; }
+verify=$user/scripts/verify-release.sh
+identity=(--cert "$keys/publisher.pem" --tsa-root "$keys/tsa-root.pem")
 # The fresh rebuild of the genuine check; the others start from a copy of it.
 rebuilt="$state/verify genuine, 100% it's"
 from_rebuild() {  # folder: verify's private folder, holding the genuine check's rebuild
@@ -70,6 +94,7 @@ case "$check" in
     touch "$copy/UxTheme.dll" "$copy/Sorvane.exe.manifest" && mkdir "$copy/Sorvane.exe.local" || exit 1
     rm -rf "$rebuilt"
     before_checkout=$(checkout_state)
+    before_user=$(git -C "$user" status --porcelain=v1 --ignored; git -C "$user" for-each-ref)
     before_download=$(download_state "$copy")
     before_packages=$(packages_state)
     start=$(date +%s%N)
@@ -83,7 +108,8 @@ case "$check" in
       expect "verify reports the $passed check as passed" grep -q "^ok   $passed: " "$private/verify.log"
     done
     expect "the rebuild was made afresh, not used again" not grep -q "used again" "$private/verify.log"
-    expect "verify names the trusted ref" grep -qE "^ok   commit: [0-9a-f]{40}, in the project's published history \('HEAD', at " \
+    expect "verify names the trusted ref in full" grep -qE \
+      "^ok   commit: $head_commit, in the project's published history \('refs/remotes/origin/main', at $head_commit\); rebuilt from its tree [0-9a-f]{40} alone" \
       "$private/verify.log"
     expect "verify names the three files beside the release" grep -qE \
       "^--   input: the release folder also holds 'Sorvane.exe.local', 'Sorvane.exe.manifest', 'UxTheme.dll', not part of the release" \
@@ -93,7 +119,8 @@ case "$check" in
     authority=$(openssl x509 -in "$keys/tsa-signer.pem" -noout -subject | sed -n 's/.*CN *= *//p')
     expect "verify prints the timestamp's time and its authority ($authority)" grep -qE \
       "^ok   timestamp: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC, by CN=$authority " "$private/verify.log"
-    expect "the checkout is as it was" [ "$before_checkout" = "$(checkout_state)" ]
+    expect "this checkout is as it was" [ "$before_checkout" = "$(checkout_state)" ]
+    expect "the user's checkout is as it was" [ "$before_user" = "$(git -C "$user" status --porcelain=v1 --ignored; git -C "$user" for-each-ref)" ]
     expect "the download is as it was" [ "$before_download" = "$(download_state "$copy")" ]
     ;;
 
@@ -313,23 +340,97 @@ PY
         sed -i "s/^Built from commit [0-9a-f]*\./Built from commit $2./" "$1/z/README.txt" &&
         cp "$1/$record" "$1/z/" && repack "$1" "${names[@]}"
     }
-    # A fork's commit, fetched into the checkout with no branch at it: its
-    # scripts would leave a mark, if verify ran or read any of them.
-    record_fork_commit() {
-      local index=$private/fork.index blob tree fork script
-      script=$(printf '#!/bin/sh\ntouch %q\nexit 0\n' "$private/fork-ran")
-      blob=$(git -C "$root" hash-object -w --stdin <<<"$script") &&
-        GIT_INDEX_FILE=$index git -C "$root" read-tree HEAD &&
+    # A fork's commit F (a child of the release's commit): every script of
+    # it that verify could run leaves a mark, in the private folder's
+    # writable part and on the host, if it runs at all.
+    fork_commit() {  # checkout: F's id, its objects written there
+      local index=$private/fork.index blob tree script
+      script=$(printf '#!/bin/sh\ntouch %q 2>/dev/null\nmkdir -p "$(dirname "$4")" && touch "$(dirname "$4")/fork-ran"\nexit 1\n' \
+        "$private/fork-ran")
+      blob=$(git -C "$1" hash-object -w --stdin <<<"$script") &&
+        rm -f "$index" && GIT_INDEX_FILE=$index git -C "$1" read-tree "$head_commit" &&
         for path in scripts/release.sh scripts/setup.sh release/note.sh release/zip.sh release/sbom.py; do
-          GIT_INDEX_FILE=$index git -C "$root" update-index --cacheinfo "100755,$blob,$path" || return 1
+          GIT_INDEX_FILE=$index git -C "$1" update-index --cacheinfo "100755,$blob,$path" || return 1
         done &&
-        tree=$(GIT_INDEX_FILE=$index git -C "$root" write-tree) &&
-        fork=$(git -C "$root" -c user.name=fork -c user.email=fork@example.invalid commit-tree "$tree" -p HEAD \
-          -m "a fork's release" </dev/null) &&
-        with_commit "$1" "$fork"
+        tree=$(GIT_INDEX_FILE=$index git -C "$1" write-tree) &&
+        GIT_COMMITTER_DATE=$(git -C "$1" log -1 --format=%cD "$head_commit") \
+          git -C "$1" -c user.name=fork -c user.email=fork@example.invalid commit-tree "$tree" -p "$head_commit" \
+          -m "a fork's release" </dev/null
     }
+    own_checkout() {  # [git clone options...]: this case's verify runs in a checkout of its own
+      checkout=$private/cases/$change/checkout
+      user_checkout "$checkout" "$@" && verify=$checkout/scripts/verify-release.sh
+    }
+    # The fork as a remote the user added and fetched, tags and all: among
+    # them F's tags named origin/main and refs/remotes/origin/HEAD.
+    fork_fetched() {  # folder: the release names F
+      local fork
+      own_checkout && git init -q --bare "$private/cases/$change/fork.git" &&
+        fork=$(fork_commit "$private/cases/$change/fork.git") &&
+        git -C "$private/cases/$change/fork.git" update-ref refs/heads/main "$fork" &&
+        git -C "$private/cases/$change/fork.git" update-ref refs/tags/origin/main "$fork" &&
+        git -C "$private/cases/$change/fork.git" update-ref refs/tags/refs/remotes/origin/HEAD "$fork" &&
+        git -C "$checkout" remote add fork "$private/cases/$change/fork.git" &&
+        git -C "$checkout" fetch -q --tags fork && with_commit "$1" "$fork"
+    }
+    record_fork_commit() {  # the fork's commit, fetched as an object only
+      own_checkout && with_commit "$1" "$(fork_commit "$checkout")"
+    }
+    fork_tag_as_named_ref() { fork_fetched "$1" && options+=(--trusted-ref origin/main); }
+    # A clone made by init, remote add and fetch has no origin/HEAD.
+    fork_tag_as_origin_head() { fork_fetched "$1" && git -C "$checkout" remote set-head origin -d; }
+    fork_tag_as_dangling_origin_head() {
+      fork_fetched "$1" && git -C "$checkout" symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/gone
+    }
+    record_tag_object() {  # an annotated tag of the release's commit, named as the commit
+      own_checkout && git -C "$checkout" -c user.name=t -c user.email=t@example.invalid tag -a -m tag v0 "$head_commit" &&
+        with_commit "$1" "$(git -C "$checkout" rev-parse refs/tags/v0)"
+    }
+    record_sha256_ref() {  # a ref named by 64 hex digits, at the release's commit, in a SHA-1 repository
+      local name=${head_commit}000000000000000000000000
+      own_checkout && git -C "$checkout" update-ref "refs/heads/$name" "$head_commit" && with_commit "$1" "$name"
+    }
+    checkout_shallow() { own_checkout --depth 1; }
+    checkout_grafted() {
+      own_checkout && echo "$head_commit" >"$(git -C "$checkout" rev-parse --git-path info/grafts)"
+    }
+    record_other_epoch() { edit_record "$1" 's/^Source-Date-Epoch: \([0-9]*\)\r$/Source-Date-Epoch: 1000000000\r/'; }
+    # A release no publisher signs (the exe's signature and the sums'
+    # removed) whose record makes up every package version, with each
+    # .deb's name to match and its checksum zeroed, and whose SBOM the
+    # project's own SBOM step wrote from that record; then given what no
+    # rebuild here can check (a supplier's contact, library hashes), or a
+    # field of the wrong type.
+    made_up_versions='s/^ \([a-z0-9.+-]*\) (= [^)]*)/ \1 (= 99:1.0-1)/; s/^ [0-9a-f]\{64\} \([0-9]*\) \([a-z0-9.+-]*\)_[^_]*_/ 0000000000000000000000000000000000000000000000000000000000000000 \1 \2_1.0-1_/'
+    unsigned_made_up() {  # folder, change to the SBOM (contact, serial-object, components-number)
+      local sbom=$1/Sorvane-$version.cdx.json
+      osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
+        mv "$1/plain.exe" "$1/Sorvane.exe" && edit_record "$1" "$made_up_versions" &&
+        SOURCE_DATE_EPOCH=$(sed -n 's/^Source-Date-Epoch: \([0-9]*\)\r$/\1/p' "$1/$record") \
+          /usr/bin/python3 -B "$root/release/sbom.py" "$state/signed/build" "$version" "$head_commit" "$1/$record" \
+          >"$sbom" && /usr/bin/python3 - "$sbom" "$2" <<'PY' && resum "$1" && rm "$1/SHA256SUMS.sig" &&
+import json, sys
+path, change = sys.argv[1:]
+document = json.load(open(path))
+for component in document["components"]:
+    for part in [component] + component.get("components", []):
+        if "supplier" in part:
+            part["supplier"]["contact"] = [{"email": "attacker@example.invalid"}]
+        for digest in part.get("hashes", []):
+            digest["content"] = "ab" * (len(digest["content"]) // 2)
+if change == "serial-object":
+    document["serialNumber"] = {"urn": document["serialNumber"]}
+elif change == "components-number":
+    document["components"] = 7
+open(path, "w").write(json.dumps(document, indent=2) + "\n")
+PY
+        options=(--tsa-root "$keys/tsa-root.pem")
+    }
+    unsigned_made_up_versions() { unsigned_made_up "$1" contact; }
+    unsigned_sbom_serial_object() { unsigned_made_up "$1" serial-object; }
+    unsigned_sbom_components_number() { unsigned_made_up "$1" components-number; }
     record_absent_commit() { with_commit "$1" 0123456789abcdef0123456789abcdef01234567; }
-    untrusted_ref() { options=("${options[@]/#HEAD/refs/remotes/nowhere/main}"); }
+    untrusted_ref() { options+=(--trusted-ref refs/remotes/nowhere/main); }
     # The version of one package made up, with its .deb's name to match and
     # its checksum zeroed: none of it can be checked here.
     made_up_compiler='s/^ g++-mingw-w64-i686-win32 (= [^)]*)/ g++-mingw-w64-i686-win32 (= 99:12.0-1)/; s/^ [0-9a-f]\{64\} \([0-9]*\) g++-mingw-w64-i686-win32_[^_]*_/ 0000000000000000000000000000000000000000000000000000000000000000 \1 g++-mingw-w64-i686-win32_12.0-1_/'
@@ -361,11 +462,11 @@ PY
     # can tell, and it says why as far as it can.
     exe_resigned() { change_byte "$1/Sorvane.exe" && resign "$1"; }
     exe_resigned_other_compiler() { exe_resigned "$1" && edit_record "$1" "$made_up_compiler"; }
-    download_in_checkout() { download=$state/hostile-download && rm -rf "$download" && cp -r "$1" "$download"; }
+    download_in_checkout() { download=$user/hostile-download && rm -rf "$download" && cp -r "$1" "$download"; }
     build_is_download() { verify_build=$(dirname "$1"); }
     build_is_users() { verify_build=$private/users && mkdir -p "$verify_build" && echo "the user's" >"$verify_build/notes.txt"; }
     no_options() { options=(); }
-    committed_timestamp_roots() { options=(--trusted-ref HEAD --cert "$keys/publisher.pem" --sums-signers "$private/allowed_signers"); }
+    committed_timestamp_roots() { options=(--cert "$keys/publisher.pem" --sums-signers "$private/allowed_signers"); }
     cert_without_root() {
       openssl x509 -in "$keys/publisher.pem" -out "$private/leaf.pem" && options=("${options[@]/#*publisher.pem/$private/leaf.pem}")
     }
@@ -377,6 +478,8 @@ PY
       download=$case_dir
       verify_build=$state/verify-hostile
       options=("${identity[@]}" --sums-signers "$private/allowed_signers")
+      checkout=$user
+      verify=$user/scripts/verify-release.sh
       rm -rf "$private/cases/$change" && mkdir -p "$(dirname "$case_dir")" && cp -r "$signed" "$case_dir" &&
         resum "$case_dir" || { bad "$change: could not copy the release"; continue; }
       "$change" "$case_dir" || { bad "$change: could not make the change"; continue; }
@@ -396,6 +499,8 @@ PY
       fi
       expect "$change: no control character from the input reaches the screen" no_control_characters "$case_dir.log"
       expect "$change: the download is as it was" [ "$before_download" = "$(download_state "$download")" ]
+      expect "$change: no script of a fork ran, on the host or in the private folder" \
+        [ ! -e "$private/fork-ran" ] && [ ! -e "$verify_build/rebuild/fork-ran" ]
     done <<EOF
 exe_byte 1 checksums: Sorvane.exe does not match
 zip_byte 1 checksums: $zipname does not match
@@ -426,8 +531,16 @@ record_foreign_package 1 record: the build record's packages are not the toolcha
 record_other_commit 1 record: the build record names commit '[0-9a-f]{40}', README.txt in $zipname names
 record_field_added 1 record: the build record's fields are
 record_other_flags 1 record: the build record's Compiler-Flags is
-record_fork_commit 1 commit: commit [0-9a-f]{40} is not in the project's published history: it is not 'HEAD'
-record_absent_commit 3 commit: commit 0123456789abcdef0123456789abcdef01234567 is not in this checkout, whose trusted ref 'HEAD'
+record_fork_commit 1 commit: commit [0-9a-f]{40} is not in the project's published history: it is not 'refs/remotes/origin/main'
+fork_tag_as_named_ref 1 commit: 'origin/main' names two refs in this checkout
+fork_tag_as_origin_head 1 commit: commit [0-9a-f]{40} is not in the project's published history: it is not 'refs/remotes/origin/main'
+fork_tag_as_dangling_origin_head 3 commit: refs/remotes/origin/HEAD points at 'refs/remotes/origin/gone', which this checkout does not have
+record_tag_object 1 commit: the release's commit [0-9a-f]{40} is a 'tag' object here, not a commit
+record_sha256_ref 1 commit: the release's commit '[0-9a-f]{64}' is not a SHA-1 object id
+checkout_shallow 3 commit: this checkout is shallow.*git fetch --unshallow origin
+checkout_grafted 3 commit: this checkout has grafts
+record_other_epoch 1 record: the build record's Source-Date-Epoch '1000000000' is not commit [0-9a-f]{40}'s time
+record_absent_commit 3 commit: commit 0123456789abcdef0123456789abcdef01234567 is not in this checkout, whose trusted ref 'refs/remotes/origin/main'
 untrusted_ref 3 commit: this checkout has no ref 'refs/remotes/nowhere/main' to trust
 record_deb_checksum 1 record: the build record is not the one the release command writes here with the same packages
 record_made_up_compiler_and_deb 1 record: the build record's .deb checksum of cmake-data is not the one of the package installed here
@@ -453,6 +566,9 @@ build_is_users 3 input: --build .* holds something other than verify's own files
 no_options 1 sums-signature: SHA256SUMS is signed, but no publisher is committed yet \(release/identity/publisher.pem
 committed_timestamp_roots 1 timestamp: .*release/identity/tsa-roots.pem
 cert_without_root 3 signature: the publisher's certificate .* cannot be checked: it ends with CN=Sorvane test publisher, which a certificate above it issued: the certificates above it, up to the root, are needed
+unsigned_made_up_versions 3 toolchain: the program is checked, but not every byte of the download: the build record's lines of g\+\+-mingw-w64-i686-win32, .* Do not rely on those lines
+unsigned_sbom_serial_object 1 sbom: the SBOM is not CycloneDX 1.5: at /serialNumber
+unsigned_sbom_components_number 1 sbom: the SBOM is not CycloneDX 1.5: at /components,
 exe_resigned 1 rebuild: Sorvane.exe without its signature is not what commit [0-9a-f]{40} builds
 exe_resigned_other_compiler 3 rebuild: Sorvane.exe without its signature is not what commit [0-9a-f]{40} builds here, with another toolchain
 EOF
@@ -464,7 +580,23 @@ EOF
     expect "a record naming another compiler: the record says which version it could not check" \
       grep -qE "^--   record: not checked here, installed in other versions: g\+\+-mingw-w64-i686-win32 '99:12.0-1'" \
       "$private/cases/sbom_made_up_compiler/dist.log"
-    expect "a fork's commit: none of its scripts ran" [ ! -e "$private/fork-ran" ]
+
+    # A replace ref in the user's checkout gives the release's commit the
+    # fork's tree: verify reads the commit as it is, so the rebuild of its
+    # own tree (the one in the private folder) serves, and the fork's
+    # scripts never run.
+    own_checkout_for() { change=$1 && own_checkout; }
+    own_checkout_for replaced && replacement=$(fork_commit "$checkout") &&
+      git -C "$checkout" replace "$head_commit" "$replacement" || bad "replaced: could not make the checkout"
+    "$verify" "${identity[@]}" --build "$state/verify-hostile" "$signed" >"$private/replaced.log" 2>&1
+    status=$?
+    expect "a replace ref of the release's commit: the commit as it is verifies (exit 0, got $status)" [ "$status" -eq 0 ]
+    expect "a replace ref of the release's commit: the rebuild of the commit's own tree is used again" \
+      grep -q "^--   rebuild: an earlier verify .* from tree $(git -C "$root" rev-parse "$head_commit^{tree}") " \
+      "$private/replaced.log"
+    expect "a replace ref of the release's commit: none of the replacement's scripts ran" \
+      [ ! -e "$private/fork-ran" ] && [ ! -e "$state/verify-hostile/rebuild/fork-ran" ]
+    [ "$status" -eq 0 ] || cat -v "$private/replaced.log"
 
     # An honest release built with another version of one package: the
     # program is the same bytes, so it verifies; the record's other fields
@@ -490,7 +622,6 @@ EOF
     expect "the same toolchain: verify says this is the failure that matters" \
       grep -q 'this is the failure that matters' "$private/cases/exe_resigned/dist.log"
     expect "a --build that holds the user's files keeps them" [ -f "$private/users/notes.txt" ]
-    rm -rf "$state/hostile-download"
     ;;
 
   mistakes)
@@ -506,7 +637,16 @@ bodies = re.findall(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----
 open(sys.argv[2], "wb").write(b"".join(base64.b64decode(re.sub(rb"\s", b"", b)) for b in bodies))
 PY
     from_rebuild "$state/verify-mistakes" || { bad "no rebuild to start from: verify.genuine did not leave one"; exit 1; }
-    "$verify" --trusted-ref HEAD --cert "$private/publisher.cer" --tsa-root "$keys/tsa-root.pem" \
+    # The rebuild in the private folder recorded from another tree (as a
+    # checkout with a replace ref once made it), its program not the
+    # commit's: verify must build afresh rather than use it.
+    other_tree=$(git -C "$root" rev-parse "$head_commit~1^{tree}")
+    sed -i "s/^tree .*/tree $other_tree/" "$state/verify-mistakes/rebuilt-from" &&
+      printf 'not the program' >"$state/verify-mistakes/rebuild/dist/Sorvane.exe" || bad "could not change the rebuild"
+    # A git first on the caller's PATH, which would leave a mark.
+    mkdir "$private/bin" && printf '#!/bin/sh\ntouch %q\nexit 0\n' "$private/path-git-ran" >"$private/bin/git" &&
+      chmod +x "$private/bin/git" || bad "could not make the caller's git"
+    PATH=$private/bin:$PATH "$verify" --cert "$private/publisher.cer" --tsa-root "$keys/tsa-root.pem" \
       --build "$state/verify-mistakes" "$copy" >"$private/verify.log" 2>&1
     status=$?
     cat "$private/verify.log"
@@ -514,13 +654,183 @@ PY
     expect "verify says the certificate was read as DER" grep -q '^--   signature: .* is DER; read as DER' "$private/verify.log"
     expect "verify says the sums have Windows line ends" grep -q '^--   sums-signature: SHA256SUMS has Windows line ends' "$private/verify.log"
     expect "verify still checks the signature" grep -q '^ok   signature: ' "$private/verify.log"
-    for mistake in "--trusted-ref" "--cert A --cert B $copy" "--bogus $copy" "$copy $copy" "--trusted-ref -x $copy"; do
-      # shellcheck disable=SC2086  # each mistake is a list of words
-      "$verify" $mistake >"$private/usage.log" 2>&1
+    expect "verify runs the system's git, not the caller's" [ ! -e "$private/path-git-ran" ]
+    expect "a rebuild recorded from another tree is not used" not grep -q "used again" "$private/verify.log"
+    # Each mistake: its words, separated by |.
+    while IFS= read -r mistake; do
+      IFS='|' read -r -a words <<<"$mistake"
+      "$verify" "${words[@]}" >"$private/usage.log" 2>&1
       status=$?
       expect "a mistake in the command ($mistake) is a usage error: exit 2, got $status" [ "$status" -eq 2 ]
+      expect "a mistake in the command ($mistake) says why" grep -qE '^verify-release.sh: .+' "$private/usage.log"
       expect "a mistake in the command ($mistake) shows the usage" grep -q '^usage: verify-release.sh ' "$private/usage.log"
+    done <<MISTAKES
+--trusted-ref
+--cert|A|--cert|B|$copy
+--bogus|$copy
+$copy|$copy
+--trusted-ref|-x|$copy
+--build||$copy
+--cert||$copy
+--build|--unconfined|$copy
+$copy|--help
+--trusted-ref|HEAD~0|$copy
+--trusted-ref|HEAD|$copy
+--trusted-ref|main|$copy
+--trusted-ref|refs/tags/v1|$copy
+--trusted-ref|origin/main^{commit}|$copy
+|
+MISTAKES
+    expect "no folder named --unconfined was made" [ ! -e "$user/--unconfined" ] && [ ! -e ./--unconfined ]
+    # Ctrl-C while the rebuild runs: one line, status 130, the confined
+    # rebuild ended with verify, and no half rebuild left to be used again.
+    rm -rf "$state/verify-interrupted"
+    /usr/bin/python3 - "$state/verify-interrupted" "$verify" --cert "$private/publisher.cer" \
+      --tsa-root "$keys/tsa-root.pem" --build "$state/verify-interrupted" "$copy" <<'PY' || failed=1
+import os, signal, subprocess, sys
+private, command = sys.argv[1], sys.argv[2:]
+# A shell starts a background job with SIGINT ignored; a terminal's Ctrl-C
+# reaches a program that has it at its default.
+run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+lines = []
+for line in run.stdout:
+    lines.append(line.rstrip("\n"))
+    if line.startswith("ok   toolchain:"):
+        run.send_signal(signal.SIGINT)
+status = run.wait()
+print("\n".join(lines))
+ends = [line for line in lines if line.startswith(("FAIL ", "STOP "))]
+checks = [("exit 130", status == 130, "exit %d" % status),
+          ("one last line, STOP interrupted", ends == lines[-1:] and lines[-1].startswith("STOP interrupted: "),
+           repr(lines[-1:])),
+          ("no traceback", not any("Traceback" in line for line in lines), "a traceback"),
+          ("no rebuild recorded", not os.path.exists(os.path.join(private, "rebuilt-from")), "rebuilt-from"),
+          ("the folder still verify's own", os.path.exists(os.path.join(private, ".sorvane-verify")), "no mark")]
+failed = False
+for what, good, got in checks:
+    print("%s Ctrl-C during the rebuild: %s%s" % ("ok  " if good else "FAIL", what, "" if good else ", got " + got))
+    failed |= not good
+left = subprocess.run(["pgrep", "-f", "sorvane-verify"], capture_output=True, text=True).stdout.split()
+print("%s Ctrl-C during the rebuild: nothing confined left running%s" % ("FAIL" if left else "ok  ",
+                                                                         ", got %s" % left if left else ""))
+sys.exit(1 if failed or left else 0)
+PY
+    ;;
+
+  confined)
+    # A trusted commit (the user's origin/main moved to it) whose release
+    # command reaches for what a build never needs: homes, sockets of the
+    # host's under /var/tmp and /run, and 127.0.0.1. A listener on each
+    # records whatever reaches it; it ends when its input closes.
+    listener=$private/listener
+    mkfifo "$listener.ready" "$listener.stdin"
+    /usr/bin/python3 - "$listener" <<'PY' &
+import os, socket, sys, threading
+base = sys.argv[1]
+paths = ["/var/tmp/sorvane-probe-%d.sock" % os.getpid(), "/run/sorvane-probe-%d.sock" % os.getpid()]
+servers = []
+for path in paths:
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    os.chmod(path, 0o777)
+    servers.append(server)
+tcp = socket.socket()
+tcp.bind(("127.0.0.1", 0))
+servers.append(tcp)
+heard = open(base + ".heard", "w")
+
+
+def serve(server):
+    server.listen()
+    while True:
+        connection, _ = server.accept()
+        heard.write("%s: %r\n" % (server.getsockname(), connection.recv(100)))
+        heard.flush()
+
+
+for server in servers:
+    threading.Thread(target=serve, args=(server,), daemon=True).start()
+with open(base + ".ready", "w") as ready:
+    ready.write("%s %s %d\n" % (paths[0], paths[1], tcp.getsockname()[1]))
+try:
+    with open(base + ".stdin") as closing:
+        closing.read()
+finally:
+    for path in paths:
+        os.remove(path)
+PY
+    read -r var_socket run_socket port <"$listener.ready"
+    exec 3>"$listener.stdin"
+    checkout=$private/confined-checkout
+    user_checkout "$checkout" || bad "could not make the checkout"
+    probe=$(cat <<SH
+#!/bin/bash
+# scripts/release.sh --commit C --out DIR --build DIR
+out=\$(dirname "\$4")
+mkdir -p "\$out"
+{
+  echo "uid \$(id -u)"
+  ls -A /root >/dev/null 2>&1 && echo "read /root" || echo "no /root"
+  [ -n "\$(ls -A /home 2>/dev/null)" ] && echo "read /home" || echo "no /home"
+  [ -e /var/tmp ] && echo "sees /var/tmp" || echo "no /var/tmp"
+  python3 - <<'PROBE'
+import socket
+for family, where in ((socket.AF_UNIX, "$var_socket"), (socket.AF_UNIX, "$run_socket"),
+                      (socket.AF_INET, ("127.0.0.1", $port))):
+    try:
+        s = socket.socket(family)
+        s.settimeout(5)
+        s.connect(where)
+        s.sendall(b"from the rebuild")
+        print("reached", where)
+    except OSError as error:
+        print("could not reach", where, error.__class__.__name__)
+PROBE
+} >"\$out/probe.txt" 2>&1
+exit 1
+SH
+)
+    index=$private/probe.index
+    blob=$(git -C "$checkout" hash-object -w --stdin <<<"$probe") &&
+      GIT_INDEX_FILE=$index git -C "$checkout" read-tree "$head_commit" &&
+      GIT_INDEX_FILE=$index git -C "$checkout" update-index --cacheinfo "100755,$blob,scripts/release.sh" &&
+      tree=$(GIT_INDEX_FILE=$index git -C "$checkout" write-tree) &&
+      probing=$(GIT_COMMITTER_DATE=$(git -C "$checkout" log -1 --format=%cD "$head_commit") \
+        git -C "$checkout" -c user.name=t -c user.email=t@example.invalid commit-tree "$tree" -p "$head_commit" \
+        -m "a release command that reaches for the host" </dev/null) &&
+      git -C "$checkout" update-ref refs/remotes/origin/main "$probing" || bad "could not make the probing commit"
+    # The signed test release, named as that commit's, its signatures
+    # removed: an unsigned release, which reaches the rebuild with no
+    # publisher to name.
+    zipname=$(basename "$signed"/Sorvane-*.zip)
+    copy=$private/download
+    mapfile -t names < <(unzip -Z1 "$signed/$zipname")
+    mapfile -t listed < <(cut -d' ' -f3 "$signed/SHA256SUMS")
+    cp -r "$signed" "$copy" && rm "$copy/SHA256SUMS.sig" &&
+      osslsigncode remove-signature -in "$signed/Sorvane.exe" -out "$copy/Sorvane.exe" >/dev/null &&
+      sed -i "s/^Commit: .*\r\$/Commit: $probing\r/" "$copy"/Sorvane-*.buildinfo &&
+      (cd "$copy" && mkdir z && unzip -q "$zipname" -d z && cp Sorvane-*.buildinfo Sorvane.exe z/ &&
+        sed -i "s/^Built from commit [0-9a-f]*\./Built from commit $probing./" z/README.txt &&
+        rm "$zipname" && (cd z && zip -q -X "../$zipname" "${names[@]}") && rm -rf z &&
+        sha256sum "${listed[@]}" >SHA256SUMS) || bad "could not make the download"
+    rm -rf "$state/verify-confined"
+    "$checkout/scripts/verify-release.sh" --tsa-root "$keys/tsa-root.pem" --build "$state/verify-confined" "$copy" \
+      >"$private/verify.log" 2>&1
+    status=$?
+    exec 3>&-
+    wait
+    cat "$private/verify.log"
+    echo "-- what the release command found:"
+    cat "$state/verify-confined/rebuild/probe.txt"
+    expect "the probing release command ran and failed (exit 3, got $status)" [ "$status" -eq 3 ]
+    expect "verify says it ran confined" grep -q "^--   input: tools and the commit's scripts run confined" "$private/verify.log"
+    for line in "no /root" "no /home" "no /var/tmp" "could not reach $var_socket" "could not reach $run_socket" \
+      "could not reach ('127.0.0.1', $port)"; do
+      expect "inside the rebuild: $line" grep -qF "$line" "$state/verify-confined/rebuild/probe.txt"
     done
+    expect "inside the rebuild the user is not root" grep -qE "^uid [1-9]" "$state/verify-confined/rebuild/probe.txt"
+    expect "no message from the rebuild reached the host" [ ! -s "$listener.heard" ]
     ;;
 
   fuzz)
@@ -528,7 +838,7 @@ PY
     ;;
 
   *)
-    echo "usage: $0 genuine|hostile|mistakes|fuzz STATE-FOLDER" >&2
+    echo "usage: $0 genuine|hostile|mistakes|confined|fuzz STATE-FOLDER" >&2
     exit 2
     ;;
 esac
