@@ -30,11 +30,12 @@ NOBODY = "65534"
 # Read-only, where the host has them. /etc/alternatives holds the links the
 # MinGW compilers and python3 are reached by; ssl/openssl.cnf is read by
 # openssl and osslsigncode; passwd, group and nsswitch.conf let a tool name
-# its user. The package database and apt's configuration and lists are what
+# its user; debian_version and os-release name the system to the build
+# record and the SBOM. The package database and apt's configuration and lists are what
 # the release command's build record reads its packages, versions and .deb
 # checksums from: data, with no socket among them.
 SYSTEM = ["/usr", "/etc/alternatives", "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/ssl",
-          "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/debian_version", "/etc/python3",
+          "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/debian_version", "/etc/os-release", "/etc/python3",
           "/etc/python3.11", "/etc/apt", "/var/lib/dpkg", "/var/lib/apt/lists", "/var/cache/apt"]
 # On a merged-/usr system these are links into /usr; elsewhere, folders.
 TOP = ["/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"]

@@ -331,8 +331,8 @@ class Verify:
         self.download = os.path.join(self.private, "download")
         self.work = os.path.join(self.private, "work")
         if confined:
-            note("input", "tools and the commit's scripts run confined (bubblewrap: no network, a read-only "
-                 "system, a minimal environment)")
+            note("input", "tools and the commit's scripts run confined (bubblewrap: as nobody, no network, of the "
+                 "host only /usr, a few /etc files and the package database, read-only; a minimal environment)")
         else:
             note("input", "NOT confined (--unconfined: %s); tools and the commit's scripts run with a time limit "
                  "and a minimal environment only" % problem)

@@ -807,7 +807,7 @@ SH
     copy=$private/download
     mapfile -t names < <(unzip -Z1 "$signed/$zipname")
     mapfile -t listed < <(cut -d' ' -f3 "$signed/SHA256SUMS")
-    cp -r "$signed" "$copy" && rm "$copy/SHA256SUMS.sig" &&
+    cp -r "$signed" "$copy" && rm "$copy/SHA256SUMS.sig" "$copy/Sorvane.exe" &&
       osslsigncode remove-signature -in "$signed/Sorvane.exe" -out "$copy/Sorvane.exe" >/dev/null &&
       sed -i "s/^Commit: .*\r\$/Commit: $probing\r/" "$copy"/Sorvane-*.buildinfo &&
       (cd "$copy" && mkdir z && unzip -q "$zipname" -d z && cp Sorvane-*.buildinfo Sorvane.exe z/ &&
