@@ -365,7 +365,7 @@ PY
     # them F's tags named origin/main and refs/remotes/origin/HEAD.
     fork_fetched() {  # folder: the release names F
       local fork
-      own_checkout && git init -q --bare "$private/cases/$change/fork.git" &&
+      own_checkout && git clone -q --bare "$checkout" "$private/cases/$change/fork.git" &&
         fork=$(fork_commit "$private/cases/$change/fork.git") &&
         git -C "$private/cases/$change/fork.git" update-ref refs/heads/main "$fork" &&
         git -C "$private/cases/$change/fork.git" update-ref refs/tags/origin/main "$fork" &&
@@ -392,7 +392,7 @@ PY
     }
     checkout_shallow() { own_checkout --depth 1; }
     checkout_grafted() {
-      own_checkout && echo "$head_commit" >"$(git -C "$checkout" rev-parse --git-path info/grafts)"
+      own_checkout && mkdir -p "$checkout/.git/info" && echo "$head_commit" >"$checkout/.git/info/grafts"
     }
     record_other_epoch() { edit_record "$1" 's/^Source-Date-Epoch: \([0-9]*\)\r$/Source-Date-Epoch: 1000000000\r/'; }
     # A release no publisher signs (the exe's signature and the sums'
@@ -405,7 +405,8 @@ PY
     unsigned_made_up() {  # folder, change to the SBOM (contact, serial-object, components-number)
       local sbom=$1/Sorvane-$version.cdx.json
       osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
-        mv "$1/plain.exe" "$1/Sorvane.exe" && edit_record "$1" "$made_up_versions" &&
+        mv "$1/plain.exe" "$1/Sorvane.exe" && rewrite_readme "$1" unsigned_readme &&
+        edit_record "$1" "$made_up_versions" &&
         SOURCE_DATE_EPOCH=$(sed -n 's/^Source-Date-Epoch: \([0-9]*\)\r$/\1/p' "$1/$record") \
           /usr/bin/python3 -B "$root/release/sbom.py" "$state/signed/build" "$version" "$head_commit" "$1/$record" \
           >"$sbom" && /usr/bin/python3 - "$sbom" "$2" <<'PY' && resum "$1" && rm "$1/SHA256SUMS.sig" &&
@@ -425,6 +426,11 @@ elif change == "components-number":
 open(path, "w").write(json.dumps(document, indent=2) + "\n")
 PY
         options=(--tsa-root "$keys/tsa-root.pem")
+    }
+    unsigned_readme() {  # file: README.txt as the release command writes it for an unsigned release
+      "$root/release/note.sh" "$version" \
+        "$(sed -n 's/^CMAKE_PROJECT_HOMEPAGE_URL:STATIC=//p' "$state/signed/build/CMakeCache.txt")" "$head_commit" \
+        unsigned >"$1"
     }
     unsigned_made_up_versions() { unsigned_made_up "$1" contact; }
     unsigned_sbom_serial_object() { unsigned_made_up "$1" serial-object; }
