@@ -123,10 +123,11 @@ class Checkout:
                 # tag or branch of that name before the remote's branch.
                 read = self.run("rev-parse", "--symbolic-full-name", given)
                 if read.returncode == 0 and (read.stdout.strip() != name or "ambiguous" in read.stderr):
-                    fail(CHECK, "%s names two refs in this checkout, %s and another that a fetch of someone "
-                         "else's repository can bring along (git reads it as %s); verify reads only %s. Delete the "
-                         "other (git tag -d, git update-ref -d) and run again" %
-                         (show(given), name, show(read.stdout.strip()), name))
+                    fail(CHECK, "%s names more than one ref in this checkout: %s, and a tag or branch of that "
+                         "name, which a fetch of someone else's repository brings along; git reads it as %s. verify "
+                         "reads only %s: delete the other (git tag -d, git update-ref -d) and run again" %
+                         (show(given), name, show(read.stdout.strip()) if read.stdout.strip() else "either",
+                          name))
             if self.exact(name) is None:
                 stop(CHECK, "this checkout has no ref %s to trust; name the project's published main in full, e.g. "
                      "--trusted-ref refs/remotes/origin/main after git fetch origin" % show(name))

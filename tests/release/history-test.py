@@ -94,7 +94,7 @@ class History(unittest.TestCase):
         user = self.user()
         checkout = history.Checkout(user)
         # The name a user types, shadowed by the fork's tag: refused.
-        with self.assertRaisesRegex(Refused, "'origin/main' names two refs"):
+        with self.assertRaisesRegex(Refused, "'origin/main' names more than one ref"):
             checkout.trusted_tip("origin/main")
         # The full name, and the default, read the remote's branch only.
         self.assertEqual(checkout.trusted_tip("refs/remotes/origin/main"), ("refs/remotes/origin/main", self.main))

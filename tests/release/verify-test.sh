@@ -538,7 +538,7 @@ record_other_commit 1 record: the build record names commit '[0-9a-f]{40}', READ
 record_field_added 1 record: the build record's fields are
 record_other_flags 1 record: the build record's Compiler-Flags is
 record_fork_commit 1 commit: commit [0-9a-f]{40} is not in the project's published history: it is not 'refs/remotes/origin/main'
-fork_tag_as_named_ref 1 commit: 'origin/main' names two refs in this checkout
+fork_tag_as_named_ref 1 commit: 'origin/main' names more than one ref in this checkout
 fork_tag_as_origin_head 1 commit: commit [0-9a-f]{40} is not in the project's published history: it is not 'refs/remotes/origin/main'
 fork_tag_as_dangling_origin_head 3 commit: refs/remotes/origin/HEAD points at 'refs/remotes/origin/gone', which this checkout does not have
 record_tag_object 1 commit: the release's commit [0-9a-f]{40} is a 'tag' object here, not a commit
