@@ -90,9 +90,11 @@ class Checkout:
     def readable(self):
         """Stops unless the checkout's history can be read as it is: no
         grafts, not shallow. Returns the object format (sha1 or sha256)."""
-        if self.run("rev-parse", "--git-dir").returncode != 0:
-            stop(CHECK, "%s is not a git checkout: verify reads the project's history from the checkout it lives in"
-                 % show(self.root))
+        found = self.run("rev-parse", "--git-dir")
+        if found.returncode != 0:
+            said = [line for line in found.stderr.splitlines() if line.strip()]
+            stop(CHECK, "git cannot read the checkout %s, whose history verify trusts (%s)" %
+                 (show(self.root), show(said[0])[1:-1] if said else "exit %d" % found.returncode))
         grafts = self.output("rev-parse", "--git-path", "info/grafts")
         if os.path.lexists(os.path.join(self.root, grafts)):
             stop(CHECK, "this checkout has grafts (%s), which give commits other parents than their own: remove "
