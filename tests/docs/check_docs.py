@@ -23,8 +23,10 @@ there is any. What counts as named:
              build trees given.
   preset     `--preset X`, "preset `X`", "`X` preset": a preset of
              CMakePresets.json.
-  variable   `NAME=...`, `export NAME`, `$NAME` in shell code, and any
-             SORVANE_* name: some file of ROOT other than Markdown names it.
+  variable   `NAME=...` and `export NAME` in code (not in PowerShell or batch
+             code, where NAME=value is a program's argument), `$NAME` in shell
+             code, and any SORVANE_* name: some file of ROOT other than
+             Markdown names it.
   link       [text](target) and ![alt](target) without a scheme: the file or
              folder exists, and a #fragment is a heading of the target.
   form       no line longer than LONGEST_LINE outside tables and code; the
@@ -51,6 +53,9 @@ README_LINES = 120
 GENERATED = ("build/", "dist/")
 SKIPPED_FOLDERS = {".git", "build", "dist"}
 SHELL_FENCES = {"", "sh", "bash", "shell", "console"}
+# In these, NAME=value is a Windows Installer property or a program's own
+# argument (msiexec /i x.msi ADDLOCAL=Client), not an environment variable.
+WINDOWS_FENCES = {"powershell", "pwsh", "ps1", "bat", "cmd"}
 
 FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
 CODE_SPAN = re.compile(r"(`+)(.+?)\1")
@@ -217,7 +222,8 @@ class Checker:
                     fence = None
                 continue
             if fence is not None:
-                self.code_line(name, number, line, base, absent, fence_kind in SHELL_FENCES)
+                self.code_line(name, number, line, base, absent, fence_kind in SHELL_FENCES,
+                               fence_kind in WINDOWS_FENCES)
                 continue
             if line.startswith("#"):
                 paragraph_script = None  # a script named earlier is another section's
@@ -246,7 +252,7 @@ class Checker:
             if option not in OPTION.findall(text) and "%s %s" % (script, option) not in absent:
                 self.say(name, number, "%s has no option %s" % (script, option))
 
-    def command(self, name, number, code, base, absent, shell):
+    def command(self, name, number, code, base, absent, shell, windows=False):
         """A command line, in a code block or a code span."""
         for match in self.rooted.finditer(code) if self.rooted else []:
             self.path(name, number, match.group(1), base, absent)
@@ -263,13 +269,14 @@ class Checker:
             self.preset(name, number, preset)
         # $NAME is a variable in shell code only: PowerShell has its own.
         used = VARIABLE_USE.findall(code) if shell else []
-        for variable in sorted(set(used + VARIABLE_SET.findall(code) + VARIABLE_EXPORT.findall(code))):
+        assigned = [] if windows else VARIABLE_SET.findall(code) + VARIABLE_EXPORT.findall(code)
+        for variable in sorted(set(used + assigned)):
             self.variable(name, number, variable)
         for variable in OWN_VARIABLE.findall(code):
             self.variable(name, number, variable)
 
-    def code_line(self, name, number, line, base, absent, shell):
-        self.command(name, number, line, base, absent, shell)
+    def code_line(self, name, number, line, base, absent, shell, windows):
+        self.command(name, number, line, base, absent, shell, windows)
 
     def prose_line(self, name, number, line, base, absent, paragraph_script, lines):
         spans = [m.group(2).strip() for m in CODE_SPAN.finditer(line)]

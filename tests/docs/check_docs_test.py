@@ -37,6 +37,8 @@ FAULTS = [
      "scripts/verify-release.sh has no option --fast"),
     ("an unknown environment variable", "```sh\nSORVANE_SIGN_PIN=1234 scripts/release.sh\n```",
      "no file of the project names the variable SORVANE_SIGN_PIN"),
+    ("an unknown variable set in shell code", "```sh\nNO_SUCH_SETTING=1 scripts/run.sh\n```",
+     "no file of the project names the variable NO_SUCH_SETTING"),
     ("an unknown variable of our own in prose", "Set `SORVANE_QUIET` to hush it.",
      "no file of the project names the variable SORVANE_QUIET"),
     ("an unknown preset", "Build with `cmake --preset win16`.", "no preset win16 in CMakePresets.json"),
@@ -52,6 +54,7 @@ HARMLESS = [
     "See [the CA/Browser Forum](https://cabforum.org/) and [the picture](docs/sorvane-window.png).",
     "```powershell\ncmd /c \"ssh-keygen -Y verify -f allowed_signers -n file -s SHA256SUMS.sig < SHA256SUMS\"\n$LASTEXITCODE\n```",
     "The icons are `app/icon/*.svg`; a release is `Sorvane-<version>.zip`.",
+    "```powershell\nmsiexec /i OpenSSH-Win64-v9.x.x.x.msi ADDLOCAL=Client\n```",
     "Run `scripts/screenshots.sh --update-readme` with the label `screenshots` in the `win64` preset.",
 ]
 
