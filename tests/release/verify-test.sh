@@ -478,6 +478,11 @@ PY
     }
 
     from_rebuild "$state/verify-hostile" || { bad "no rebuild to start from: verify.genuine did not leave one"; exit 1; }
+    # Each download is made first; the cases verified in the user's
+    # checkout then run in one interpreter (in-process.py), the others
+    # (a checkout of their own) on the command line as they are made.
+    : >"$private/cases.list"
+    : >"$private/in-process.list"
     while read -r change code expected; do
       [ -n "$change" ] || continue
       case_dir=$private/cases/$change/dist
@@ -489,24 +494,16 @@ PY
       rm -rf "$private/cases/$change" && mkdir -p "$(dirname "$case_dir")" && cp -r "$signed" "$case_dir" &&
         resum "$case_dir" || { bad "$change: could not copy the release"; continue; }
       "$change" "$case_dir" || { bad "$change: could not make the change"; continue; }
-      before_download=$(download_state "$download")
-      start=$(date +%s%N)
-      "$verify" "${options[@]}" --build "$verify_build" "$download" >"$case_dir.log" 2>&1
-      status=$?
-      milliseconds=$((($(date +%s%N) - start) / 1000000))
-      word=FAIL
-      [ "$code" -eq 1 ] || word=STOP
-      ends=$(grep -cE '^(FAIL|STOP) ' "$case_dir.log")
-      if [ "$status" -eq "$code" ] && [ "$ends" -eq 1 ] && grep -qE "^$word $expected" "$case_dir.log"; then
-        ok "$change: exit $status, $(grep -E '^(FAIL|STOP) ' "$case_dir.log") ($milliseconds ms)"
+      download_state "$download" >"$case_dir.before"
+      printf '%s\t%s\t%s\t%s\t%s\n' "$change" "$code" "$download" "$verify_build" "$expected" >>"$private/cases.list"
+      if [ "$verify" = "$user/scripts/verify-release.sh" ]; then
+        (IFS=$'\t' && echo "$case_dir.log${IFS}${options[*]}${IFS}--build${IFS}$verify_build${IFS}$download") \
+          >>"$private/in-process.list"
       else
-        bad "$change: expected exit $code and one line '$word $expected...', got exit $status:"
-        cat -v "$case_dir.log"
+        start=$(date +%s%N)
+        "$verify" "${options[@]}" --build "$verify_build" "$download" >"$case_dir.log" 2>&1
+        echo "$? $((($(date +%s%N) - start) / 1000000))" >"$case_dir.log.status"
       fi
-      expect "$change: no control character from the input reaches the screen" no_control_characters "$case_dir.log"
-      expect "$change: the download is as it was" [ "$before_download" = "$(download_state "$download")" ]
-      expect "$change: no script of a fork ran, on the host or in the private folder" \
-        [ ! -e "$private/fork-ran" ] && [ ! -e "$verify_build/rebuild/fork-ran" ]
     done <<EOF
 exe_byte 1 checksums: Sorvane.exe does not match
 zip_byte 1 checksums: $zipname does not match
@@ -578,6 +575,25 @@ unsigned_sbom_components_number 1 sbom: the SBOM is not CycloneDX 1.5: at /compo
 exe_resigned 1 rebuild: Sorvane.exe without its signature is not what commit [0-9a-f]{40} builds
 exe_resigned_other_compiler 3 rebuild: Sorvane.exe without its signature is not what commit [0-9a-f]{40} builds here, with another toolchain
 EOF
+    /usr/bin/python3 -I -B "$here/in-process.py" "$user" "$private/in-process.list" ||
+      bad "the cases run in one interpreter did not all run"
+    while IFS=$'\t' read -r change code download verify_build expected; do
+      case_dir=$private/cases/$change/dist
+      read -r status milliseconds <"$case_dir.log.status" || status=none
+      word=FAIL
+      [ "$code" -eq 1 ] || word=STOP
+      ends=$(grep -cE '^(FAIL|STOP) ' "$case_dir.log")
+      if [ "$status" = "$code" ] && [ "$ends" -eq 1 ] && grep -qE "^$word $expected" "$case_dir.log"; then
+        ok "$change: exit $status, $(grep -E '^(FAIL|STOP) ' "$case_dir.log") ($milliseconds ms)"
+      else
+        bad "$change: expected exit $code and one line '$word $expected...', got exit $status:"
+        cat -v "$case_dir.log"
+      fi
+      expect "$change: no control character from the input reaches the screen" no_control_characters "$case_dir.log"
+      expect "$change: the download is as it was" [ "$(cat "$case_dir.before")" = "$(download_state "$download")" ]
+      expect "$change: no script of a fork ran, on the host or in the private folder" \
+        [ ! -e "$private/fork-ran" ] && [ ! -e "$verify_build/rebuild/fork-ran" ]
+    done <"$private/cases.list"
     log=$private/cases/exe_resigned_other_compiler/dist.log
     expect "a record naming another compiler: verify names the package before it rebuilds" \
       grep -qE "^--   toolchain: g\+\+-mingw-w64-i686-win32 '99:12.0-1' in the release's record, [^ ]+ here" "$log"
