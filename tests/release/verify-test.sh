@@ -497,8 +497,8 @@ PY
       download_state "$download" >"$case_dir.before"
       printf '%s\t%s\t%s\t%s\t%s\n' "$change" "$code" "$download" "$verify_build" "$expected" >>"$private/cases.list"
       if [ "$verify" = "$user/scripts/verify-release.sh" ]; then
-        (IFS=$'\t' && echo "$case_dir.log${IFS}${options[*]}${IFS}--build${IFS}$verify_build${IFS}$download") \
-          >>"$private/in-process.list"
+        { printf '%s' "$case_dir.log" && printf '\t%s' "${options[@]}" --build "$verify_build" "$download" &&
+          echo; } >>"$private/in-process.list"
       else
         start=$(date +%s%N)
         "$verify" "${options[@]}" --build "$verify_build" "$download" >"$case_dir.log" 2>&1
