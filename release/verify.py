@@ -652,10 +652,12 @@ class Verify:
             elif os.path.lexists(path):
                 os.remove(path)
         os.mkdir(os.path.join(self.private, "rebuild"), 0o700)
+        note("rebuild", "building commit %s from its tree %s afresh, as its release command does; this takes about "
+             "as long as a release" % (self.commit, self.tree))
         # The commit's own release command, confined: it sees only its
-        # sources, the private folder and a read-only system, so it can
-        # neither install packages nor reach the network; nothing of the
-        # caller's environment but the source time.
+        # sources, the private folder and the system's programs, so it can
+        # neither install packages nor reach the network or the host's
+        # files; nothing of the caller's environment but the source time.
         status, output = self.jail.run(
             "rebuild", [self.jail.path("source", "scripts", "release.sh"), "--commit", self.commit, "--out",
                         self.jail.path("rebuild", "dist"), "--build", self.jail.path("rebuild", "build")],

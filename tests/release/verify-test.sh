@@ -15,9 +15,9 @@
 #             the check that refuses it (1) or could not make it (3)
 #   mistakes  a CRLF SHA256SUMS and a DER certificate are answered, not
 #             refused, by the system's git whatever git the caller's PATH
-#             holds; a rebuild recorded from another tree is not used; a
-#             malformed command line is a usage error (2); Ctrl-C ends a run
-#             with one line and 130
+#             holds; a malformed command line is a usage error (2); a
+#             rebuild recorded from another tree is not used, and Ctrl-C
+#             during the fresh one ends the run with one line and 130
 #   confined  a trusted commit whose release command reaches for the host
 #             (its homes, sockets under /var/tmp and /run, 127.0.0.1) and
 #             reaches none of it, as an unprivileged user
@@ -659,12 +659,6 @@ bodies = re.findall(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----
 open(sys.argv[2], "wb").write(b"".join(base64.b64decode(re.sub(rb"\s", b"", b)) for b in bodies))
 PY
     from_rebuild "$state/verify-mistakes" || { bad "no rebuild to start from: verify.genuine did not leave one"; exit 1; }
-    # The rebuild in the private folder recorded from another tree (as a
-    # checkout with a replace ref once made it), its program not the
-    # commit's: verify must build afresh rather than use it.
-    other_tree=$(git -C "$root" rev-parse "$head_commit~1^{tree}")
-    sed -i "s/^tree .*/tree $other_tree/" "$state/verify-mistakes/rebuilt-from" &&
-      printf 'not the program' >"$state/verify-mistakes/rebuild/dist/Sorvane.exe" || bad "could not change the rebuild"
     # A git first on the caller's PATH, which would leave a mark.
     mkdir "$private/bin" && printf '#!/bin/sh\ntouch %q\nexit 0\n' "$private/path-git-ran" >"$private/bin/git" &&
       chmod +x "$private/bin/git" || bad "could not make the caller's git"
@@ -677,7 +671,6 @@ PY
     expect "verify says the sums have Windows line ends" grep -q '^--   sums-signature: SHA256SUMS has Windows line ends' "$private/verify.log"
     expect "verify still checks the signature" grep -q '^ok   signature: ' "$private/verify.log"
     expect "verify runs the system's git, not the caller's" [ ! -e "$private/path-git-ran" ]
-    expect "a rebuild recorded from another tree is not used" not grep -q "used again" "$private/verify.log"
     # Each mistake: its words, separated by |.
     while IFS= read -r mistake; do
       IFS='|' read -r -a words <<<"$mistake"
@@ -706,7 +699,13 @@ MISTAKES
     expect "no folder named --unconfined was made" [ ! -e "$user/--unconfined" ] && [ ! -e ./--unconfined ]
     # Ctrl-C while the rebuild runs: one line, status 130, the confined
     # rebuild ended with verify, and no half rebuild left to be used again.
-    rm -rf "$state/verify-interrupted"
+    # The private folder starts with a rebuild recorded from another tree (as
+    # a checkout with a replace ref once made it), its program not the
+    # commit's: verify must build afresh rather than use it.
+    from_rebuild "$state/verify-interrupted" &&
+      sed -i "s/^tree .*/tree $(git -C "$root" rev-parse "$head_commit~1^{tree}")/" \
+        "$state/verify-interrupted/rebuilt-from" &&
+      printf 'not the program' >"$state/verify-interrupted/rebuild/dist/Sorvane.exe" || bad "could not change the rebuild"
     /usr/bin/python3 - "$state/verify-interrupted" "$verify" --cert "$private/publisher.cer" \
       --tsa-root "$keys/tsa-root.pem" --build "$state/verify-interrupted" "$copy" <<'PY' || failed=1
 import os, signal, subprocess, sys
@@ -718,12 +717,15 @@ run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
 lines = []
 for line in run.stdout:
     lines.append(line.rstrip("\n"))
-    if line.startswith("ok   toolchain:"):
+    if line.startswith("--   rebuild: building commit "):
         run.send_signal(signal.SIGINT)
 status = run.wait()
 print("\n".join(lines))
 ends = [line for line in lines if line.startswith(("FAIL ", "STOP "))]
-checks = [("exit 130", status == 130, "exit %d" % status),
+checks = [("a rebuild recorded from another tree is not used, one is begun",
+           any(line.startswith("--   rebuild: building commit ") for line in lines)
+           and not any("used again" in line for line in lines), "no fresh rebuild"),
+          ("exit 130", status == 130, "exit %d" % status),
           ("one last line, STOP interrupted", ends == lines[-1:] and lines[-1].startswith("STOP interrupted: "),
            repr(lines[-1:])),
           ("no traceback", not any("Traceback" in line for line in lines), "a traceback"),
