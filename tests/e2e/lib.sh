@@ -98,7 +98,6 @@ setup_failed() {  # STEP OUTPUT-FILE
 
 e2e_finish() {
   end_program
-  restore_dacls
   if [ -n "$e2e_started_wine" ]; then
     stop_wine_and_display  # ours alone: it also stops a display we started
   elif [ -n "$e2e_started_display" ] && [ -n "$SORVANE_XVFB_PID" ]; then
@@ -276,43 +275,11 @@ end_program() {
 }
 
 # ---- the policy value ----
-# Set up and read back through the driver, which uses the registry API: a
-# missing value is the API's ERROR_FILE_NOT_FOUND (the driver's exit code 3),
-# never a guess from a message. One start of the driver does both roots.
+# Set up through the driver, which uses the registry API. (The scenarios set
+# up, check and read back in the driver itself: tests/e2e/scenarios.txt.)
 
-# Succeeds when the key is there, returns 1 when it is not, and ends the
-# scenario when the driver could not tell.
-key_exists() {  # ROOT
-  local status=0
-  driver_run key-exists "$1" || status=$?
-  case "$status" in
-    0) return 0 ;;
-    3) return 1 ;;
-  esac
-  fail "looking for the policy key under $1: $(ended "$status" sorvane_driver key-exists "$1")"
-}
-
-# The one reader that shares no code with the driver or the program: Wine's
-# reg.exe, and the one place its output is read. It is only asked for a
-# value that must be there, so any failure of it is a failure, whatever it
-# printed. The key's path and the value's name come from the driver.
-expect_stored_by_reg_exe() {  # ROOT NUMBER
-  local out=$E2E_TMP/reg.out status=0 held wanted where
-  mapfile -t where < <(drive policy-path "$1")
-  [ "${#where[@]}" -eq 2 ] || fail "the driver named no policy key under $1"
-  "$WINE" reg query "${where[0]}" /v "${where[1]}" >"$out" 2>&1 </dev/null || status=$?
-  [ "$status" -eq 0 ] || fail "reg.exe query under $1: $(ended "$status" reg query "${where[0]}")"
-  held=$(awk -v name="${where[1]}" '{ sub(/\r$/, "") } $1 == name { print $2, $3; exit }' "$out")
-  wanted=$(printf 'REG_DWORD 0x%x' "$(($2))")
-  case "$held" in
-    "REG_DWORD "*) [ $((${held#REG_DWORD })) -ne $(($2)) ] || return 0 ;;
-  esac
-  fail "reg.exe reads $1 as '${held:-nothing}', expected $wanted; it printed: $(tr -d '\r' <"$out" | tr -s '\n ' '  ')"
-}
-
-# The state a scenario starts from, both roots set (or deleted). Every
-# scenario begins here, so nothing an earlier one left behind carries over,
-# and no separate clean-up round is needed between scenarios.
+# A known state to start from, both roots set (or deleted), so nothing an
+# earlier run left behind carries over.
 given() {  # HKLM absent|NUMBER  HKCU absent|NUMBER
   drive_step "setting up HKLM=$1 HKCU=$2" store HKLM "$1" + store HKCU "$2"
 }
@@ -321,40 +288,4 @@ given() {  # HKLM absent|NUMBER  HKCU absent|NUMBER
 winepath_of() {
   local path=$1
   echo "Z:${path//\//\\}"
-}
-
-# ---- permissions of the policy keys ----
-
-# Read-only for everyone: opening with KEY_ALL_ACCESS is refused. The key's
-# own permissions (the key is made when missing) are kept to be put back
-# afterwards; Wine forgets them anyway when the wineserver stops.
-deny() {  # ROOT
-  local saved=$E2E_TMP/dacl-$1
-  if [ -f "$saved" ]; then
-    drive_step "denying access to $1" deny "$1"
-  else
-    drive_step "denying access to $1" dacl "$1" + deny "$1" >"$saved.new"
-    mv "$saved.new" "$saved"
-  fi
-}
-
-permit() {  # ROOT
-  local saved=$E2E_TMP/dacl-$1
-  [ -f "$saved" ] || return 0
-  drive_step "restoring access to $1" permit "$1" "$(cat "$saved")"
-  rm -f "$saved"
-}
-
-# After a scenario, whatever state it ended in; says so when it cannot.
-restore_dacls() {
-  [ -n "$E2E_TMP" ] || return 0
-  local root status
-  for root in HKLM HKCU; do
-    [ -f "$E2E_TMP/dacl-$root" ] || continue
-    status=0
-    driver_run permit "$root" "$(cat "$E2E_TMP/dacl-$root")" >/dev/null || status=$?
-    [ "$status" -eq 0 ] ||
-      echo "could not restore the permissions of the policy key under $root: $(ended "$status" sorvane_driver permit "$root")" >&2
-    rm -f "$E2E_TMP/dacl-$root"
-  done
 }
