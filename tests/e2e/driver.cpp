@@ -2532,7 +2532,8 @@ constexpr char usageText[] =
     "  timing:      time-window READY-FILE START-FILE IMAGE [SETTLE-MS]\n"
     "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n"
     "  scenarios:   run SCENARIO-FILE --program EXE [--only NAME]... [--report DIR] | run SCENARIO-FILE --list\n"
-    "  the kit:     kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore\n";
+    "  the kit:     kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore\n"
+    "               policy-snapshot   (both policy keys, their values and permissions, as the kit saves them)\n";
 
 }  // namespace
 
@@ -2544,6 +2545,10 @@ int wmain(int argc, wchar_t** argv) {
     commands = SplitCommands(argc, argv);
     if (commands.size() == 1 && commands.front().front() == L"run") return RunFile(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"kit") return KitCommand(commands.front());
+    if (commands.size() == 1 && commands.front().front() == L"policy-snapshot") {
+      std::fputs(SavedText(SaveBothKeys()).c_str(), stdout);
+      return 0;
+    }
     Session session;
     for (; step < commands.size(); ++step) {
       if (const int code = Run(session, commands[step]); code != 0) return code;
