@@ -137,6 +137,17 @@ function(sorvane_add_script_tests)
   add_test(NAME pyflakes COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-scripts.sh python)
   set_tests_properties(shellcheck PROPERTIES LABELS "static-analysis;shellcheck")
   set_tests_properties(pyflakes PROPERTIES LABELS "static-analysis;pyflakes")
+  # The Windows workflow, which only GitHub's runners run, against the
+  # workflow schema (@action-validator/cli from the npm registry, which
+  # scripts/setup.sh --test installs into tests/workflow).
+  set(validator ${PROJECT_SOURCE_DIR}/tests/workflow/node_modules/.bin/action-validator)
+  if(EXISTS ${validator})
+    set(command ${validator} ${PROJECT_SOURCE_DIR}/.github/workflows/windows.yml)
+  else()
+    sorvane_failing_command(command "the workflow linter is missing: scripts/setup.sh --test installs it, then configure again")
+  endif()
+  add_test(NAME workflow-lint COMMAND ${command})
+  set_tests_properties(workflow-lint PROPERTIES LABELS "static-analysis;workflow-lint")
 endfunction()
 
 if(NOT WIN32)

@@ -41,6 +41,9 @@ test_packages=(
   strace                                                         # which command lines and environments a release used
   ca-certificates                                                # release/identity/tsa-roots.pem is checked against it
 )
+# The workflow's linter comes from the npm registry (tests/workflow): with
+# the machine's Node.js and npm, or Debian's where there are none.
+command -v npm >/dev/null || test_packages+=(nodejs npm)
 only_list=no
 for option in "$@"; do
   case "$option" in
@@ -83,4 +86,11 @@ elif [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The npm packages the tests need, as tests/workflow/package-lock.json pins
+# them, once.
+if [ "$only_list" = no ] && [[ " $* " == *" --test "* ]] &&
+  [ ! -x "$(dirname "$0")/../tests/workflow/node_modules/.bin/action-validator" ]; then
+  echo "== installing the workflow linter (npm ci in tests/workflow)"
+  npm ci --prefix "$(dirname "$0")/../tests/workflow" --no-audit --no-fund --loglevel=error >/dev/null
 fi

@@ -32,6 +32,7 @@ fail() {
   echo "FAIL kit.$mode: $*"
   exit 1
 }
+winepath_of() { local path=$1; echo "Z:${path//\//\\}"; }
 [ -f "$zip" ] || fail "no $zip: the fixture fixture.kit-build makes it"
 
 work=$(mktemp -d "$SORVANE_TEST_SESSION/run.XXXXXX")
@@ -142,6 +143,28 @@ case "$mode" in
       fail "the scenario beside it did not pass: $(cat "$work/cases.txt")"
     expect_state_as_planted "after the failed run"
     echo "ok kit.planted-failure: exit code $kit_status, $(grep "^$planted" "$work/cases.txt")"
+    # And the Sandbox file the kit writes (opening it needs Windows): the
+    # kit's folder in read-only, the report folder writable, no network, and
+    # the kit run at logon.
+    (cd "$kit" && "$WINE" cmd /c sandbox.cmd --write >"$work/sandbox.txt" 2>&1 </dev/null) ||
+      fail "sandbox.cmd --write: $(tr -d '\r' <"$work/sandbox.txt")"
+    python3 - "$kit/sorvane-kit.wsb" "$(winepath_of "$kit")" <<'EOF' || fail "the .wsb file is not as the kit means it (above)"
+import sys
+import xml.etree.ElementTree as tree
+config = tree.parse(sys.argv[1]).getroot()
+kit = sys.argv[2]
+wanted = {
+    "root": ("Configuration", config.tag),
+    "networking": ("Disable", config.findtext("Networking")),
+    "folders": ([(kit, "C:\\SorvaneKit", "true"), (kit + "\\sandbox-report", "C:\\SorvaneReport", "false")],
+                [(f.findtext("HostFolder"), f.findtext("SandboxFolder"), f.findtext("ReadOnly"))
+                 for f in config.iter("MappedFolder")]),
+    "logon": ("cmd.exe /c C:\\SorvaneKit\\sandbox.cmd --inside", config.findtext("LogonCommand/Command")),
+}
+wrong = [f"{what}: expected {want!r}, got {got!r}" for what, (want, got) in wanted.items() if want != got]
+print("\n".join(wrong) or "ok the Sandbox file")
+sys.exit(1 if wrong else 0)
+EOF
     ;;
 
   restore)

@@ -10,6 +10,8 @@ rem report, and what the console showed, come back in sandbox-report.
 rem The elements are those of Microsoft's "Windows Sandbox configuration"
 rem (learn.microsoft.com/windows/security/application-security/
 rem application-isolation/windows-sandbox/windows-sandbox-configure-using-wsb-file).
+rem   sandbox.cmd           writes the .wsb file and opens it
+rem   sandbox.cmd --write   only writes it
 setlocal
 if /i "%~1"=="--inside" goto inside
 set "kit=%~dp0"
@@ -38,6 +40,7 @@ if not exist "%report%" mkdir "%report%" || exit /b 1
   echo   ^</LogonCommand^>
   echo ^</Configuration^>
 ) > "%wsb%" || exit /b 1
+if /i "%~1"=="--write" exit /b 0
 echo Opening %wsb% in Windows Sandbox; the report will be in %report%
 start "" "%wsb%"
 exit /b %errorlevel%
