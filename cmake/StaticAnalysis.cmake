@@ -139,8 +139,9 @@ function(sorvane_add_script_tests)
   set_tests_properties(pyflakes PROPERTIES LABELS "static-analysis;pyflakes")
   # The Windows workflow, which only GitHub's runners run, against the
   # workflow schema (@action-validator/cli from the npm registry, which
-  # scripts/setup.sh --test installs into tests/workflow).
-  set(validator ${PROJECT_SOURCE_DIR}/tests/workflow/node_modules/.bin/action-validator)
+  # scripts/setup.sh --test installs into build/tools/workflow-lint as
+  # tests/workflow/package-lock.json pins it).
+  set(validator ${PROJECT_SOURCE_DIR}/build/tools/workflow-lint/node_modules/.bin/action-validator)
   if(EXISTS ${validator})
     set(command ${validator} ${PROJECT_SOURCE_DIR}/.github/workflows/windows.yml)
   else()

@@ -88,9 +88,16 @@ elif [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 # The npm packages the tests need, as tests/workflow/package-lock.json pins
-# them, once.
-if [ "$only_list" = no ] && [[ " $* " == *" --test "* ]] &&
-  [ ! -x "$(dirname "$0")/../tests/workflow/node_modules/.bin/action-validator" ]; then
-  echo "== installing the workflow linter (npm ci in tests/workflow)"
-  npm ci --prefix "$(dirname "$0")/../tests/workflow" --no-audit --no-fund --loglevel=error >/dev/null
+# them, into build/tools/workflow-lint (build/ is the builds' and nothing
+# else reads it); again whenever the lock changes.
+if [ "$only_list" = no ] && [[ " $* " == *" --test "* ]]; then
+  lint=$(dirname "$0")/../build/tools/workflow-lint
+  if ! cmp -s "$(dirname "$0")/../tests/workflow/package-lock.json" "$lint/package-lock.json" ||
+    [ ! -x "$lint/node_modules/.bin/action-validator" ]; then
+    echo "== installing the workflow linter (npm ci in build/tools/workflow-lint)"
+    rm -rf "$lint"
+    mkdir -p "$lint"
+    cp "$(dirname "$0")/../tests/workflow/package.json" "$(dirname "$0")/../tests/workflow/package-lock.json" "$lint/"
+    npm ci --prefix "$lint" --no-audit --no-fund --loglevel=error >/dev/null
+  fi
 fi

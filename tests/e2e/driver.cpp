@@ -2334,26 +2334,8 @@ constexpr char elevationHelp[] =
     "Open an elevated prompt: Start, type cmd, right-click \"Command Prompt\" and choose\n"
     "\"Run as administrator\" (or press Ctrl+Shift+Enter), confirm, then run run.cmd again from this folder.";
 
-int RunKit(const std::wstring& kitDir, RunOptions options) {
-  if (!Elevated()) {
-    Print(elevationHelp);
-    return exitUsage;
-  }
-  const std::wstring savedFile = kitDir + L"\\saved-policy.txt";
-  if (FileExists(savedFile)) {
-    Print("A policy saved by an earlier run is still in " + Narrow(savedFile) +
-          ": that run did not finish. Run `run.cmd --restore` first; it puts that policy back.");
-    return exitUsage;
-  }
-  static KitState state;
-  ::InitializeCriticalSection(&state.lock);
-  state.saved = SaveBothKeys();
-  state.savedFile = savedFile;
-  WriteWholeFile(savedFile, SavedText(state.saved));
-  state.restored = false;
-  kitState = &state;
-  ::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
-
+int RunKitSaved(const std::wstring& kitDir, RunOptions options, KitState& state) {
+  const std::wstring& savedFile = state.savedFile;
   if (options.program.empty()) options.program = kitDir + L"\\Sorvane.exe";
   if (options.reportDir.empty()) options.reportDir = kitDir + L"\\report";
   ::CreateDirectoryW(options.reportDir.c_str(), nullptr);
@@ -2426,6 +2408,37 @@ int RunKit(const std::wstring& kitDir, RunOptions options) {
   Print(totals);
   Print("reports: " + Narrow(options.reportDir) + "\\summary.txt and junit.xml");
   return failed == 0 && restored ? 0 : exitFailed;
+}
+
+int RunKit(const std::wstring& kitDir, RunOptions options) {
+  if (!Elevated()) {
+    Print(elevationHelp);
+    return exitUsage;
+  }
+  const std::wstring savedFile = kitDir + L"\\saved-policy.txt";
+  if (FileExists(savedFile)) {
+    Print("A policy saved by an earlier run is still in " + Narrow(savedFile) +
+          ": that run did not finish. Run `run.cmd --restore` first; it puts that policy back.");
+    return exitUsage;
+  }
+  static KitState state;
+  ::InitializeCriticalSection(&state.lock);
+  state.saved = SaveBothKeys();
+  state.savedFile = savedFile;
+  WriteWholeFile(savedFile, SavedText(state.saved));
+  state.restored = false;
+  kitState = &state;
+  ::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
+
+  // Whatever ends the run from here on (a scenario file that does not read,
+  // a report that cannot be written), the policy goes back first.
+  try {
+    return RunKitSaved(kitDir, std::move(options), state);
+  } catch (...) {
+    state.runner = nullptr;
+    RestoreOnce(state);
+    throw;
+  }
 }
 
 int RestoreSaved(const std::wstring& file) {
