@@ -1,7 +1,10 @@
 # shellcheck shell=bash
-# Sourced by the end-to-end scripts: Wine made ready (or left as the caller
-# prepared it), the program and the driver, and the policy value in the real
-# HKLM and HKCU of the project's Wine prefix, set and read by the driver.
+# Sourced by the scripts that drive Sorvane under Wine (run-e2e.sh, the
+# endurance run, the benchmark, the screenshots, the DLL-planting test): Wine
+# made ready (or left as the caller prepared it), the program and the driver,
+# and the policy value in the real HKLM and HKCU of the project's Wine
+# prefix, set by the driver. The scenarios themselves run inside the driver
+# (tests/e2e/scenarios.txt).
 #
 # Every Wine process started here writes into files or /dev/null, never into
 # a pipe: Wine's helper processes inherit their starter's output and would
@@ -108,10 +111,9 @@ e2e_finish() {
 }
 
 # ---- steps and why they failed ----
-# A scenario runs under errexit: its first failing step ends it, and that
-# step says why on the scenario's last line. fail() carries the words of a
-# check; the driver's failures carry what it printed; run-e2e.sh's ERR trap
-# names any other command that failed.
+# A script runs under errexit: its first failing step ends it, and that
+# step says why on its last line. fail() carries the words of a check; the
+# driver's failures carry what it printed.
 
 fail() {
   echo "$*" >&2
@@ -154,8 +156,8 @@ first_command() {  # WORDS...: up to the driver's first "+", for a message
 # Runs the driver into a file and prints the file: the driver's lines
 # without Wine holding the caller's pipe. Windows console output ends in
 # CRLF. Returns the driver's exit code.
-# The driver runs in the background and is waited for, so that a scenario's
-# bound (run-e2e.sh) can interrupt the wait at once.
+# The driver runs in the background and is waited for, so that a script's
+# bound can interrupt the wait at once.
 driver_pid=
 driver_run() {
   local out=$E2E_TMP/driver.out status=0
