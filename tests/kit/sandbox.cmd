@@ -19,34 +19,35 @@ set "kit=%kit:~0,-1%"
 set "report=%kit%\sandbox-report"
 set "wsb=%kit%\sorvane-kit.wsb"
 rem A mapped host folder must exist before the sandbox starts.
-if not exist "%report%" mkdir "%report%" || exit /b 1
-(
-  echo ^<Configuration^>
-  echo   ^<Networking^>Disable^</Networking^>
-  echo   ^<MappedFolders^>
-  echo     ^<MappedFolder^>
-  echo       ^<HostFolder^>%kit%^</HostFolder^>
-  echo       ^<SandboxFolder^>C:\SorvaneKit^</SandboxFolder^>
-  echo       ^<ReadOnly^>true^</ReadOnly^>
-  echo     ^</MappedFolder^>
-  echo     ^<MappedFolder^>
-  echo       ^<HostFolder^>%report%^</HostFolder^>
-  echo       ^<SandboxFolder^>C:\SorvaneReport^</SandboxFolder^>
-  echo       ^<ReadOnly^>false^</ReadOnly^>
-  echo     ^</MappedFolder^>
-  echo   ^</MappedFolders^>
-  echo   ^<LogonCommand^>
-  echo     ^<Command^>cmd.exe /c C:\SorvaneKit\sandbox.cmd --inside^</Command^>
-  echo   ^</LogonCommand^>
-  echo ^</Configuration^>
-) > "%wsb%" || exit /b 1
+if not exist "%report%" mkdir "%report%"
+if not exist "%report%" exit /b 1
+echo ^<Configuration^> > "%wsb%"
+echo   ^<Networking^>Disable^</Networking^> >> "%wsb%"
+echo   ^<MappedFolders^> >> "%wsb%"
+echo     ^<MappedFolder^> >> "%wsb%"
+echo       ^<HostFolder^>%kit%^</HostFolder^> >> "%wsb%"
+echo       ^<SandboxFolder^>C:\SorvaneKit^</SandboxFolder^> >> "%wsb%"
+echo       ^<ReadOnly^>true^</ReadOnly^> >> "%wsb%"
+echo     ^</MappedFolder^> >> "%wsb%"
+echo     ^<MappedFolder^> >> "%wsb%"
+echo       ^<HostFolder^>%report%^</HostFolder^> >> "%wsb%"
+echo       ^<SandboxFolder^>C:\SorvaneReport^</SandboxFolder^> >> "%wsb%"
+echo       ^<ReadOnly^>false^</ReadOnly^> >> "%wsb%"
+echo     ^</MappedFolder^> >> "%wsb%"
+echo   ^</MappedFolders^> >> "%wsb%"
+echo   ^<LogonCommand^> >> "%wsb%"
+echo     ^<Command^>cmd.exe /c C:\SorvaneKit\sandbox.cmd --inside^</Command^> >> "%wsb%"
+echo   ^</LogonCommand^> >> "%wsb%"
+echo ^</Configuration^> >> "%wsb%"
+if errorlevel 1 exit /b 1
 if /i "%~1"=="--write" exit /b 0
 echo Opening %wsb% in Windows Sandbox; the report will be in %report%
 start "" "%wsb%"
 exit /b %errorlevel%
 
 :inside
-xcopy /e /i /q /y C:\SorvaneKit C:\SorvaneKitRun >nul || exit /b 1
+xcopy /e /i /q /y C:\SorvaneKit C:\SorvaneKitRun >nul
+if errorlevel 1 exit /b 1
 call C:\SorvaneKitRun\run.cmd --report C:\SorvaneReport %2 %3 %4 %5 %6 %7 %8 %9 > C:\SorvaneReport\console.txt 2>&1
 echo %errorlevel% > C:\SorvaneReport\exit-code.txt
 start notepad C:\SorvaneReport\summary.txt
