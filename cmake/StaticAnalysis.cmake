@@ -137,6 +137,18 @@ function(sorvane_add_script_tests)
   add_test(NAME pyflakes COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-scripts.sh python)
   set_tests_properties(shellcheck PROPERTIES LABELS "static-analysis;shellcheck")
   set_tests_properties(pyflakes PROPERTIES LABELS "static-analysis;pyflakes")
+  # The Windows workflow, which only GitHub's runners run, against the
+  # workflow schema (@action-validator/cli from the npm registry, which
+  # scripts/setup.sh --test installs into build/tools/workflow-lint as
+  # tests/workflow/package-lock.json pins it).
+  set(validator ${PROJECT_SOURCE_DIR}/build/tools/workflow-lint/node_modules/.bin/action-validator)
+  if(EXISTS ${validator})
+    set(command ${validator} ${PROJECT_SOURCE_DIR}/.github/workflows/windows.yml)
+  else()
+    sorvane_failing_command(command "the workflow linter is missing: scripts/setup.sh --test installs it, then configure again")
+  endif()
+  add_test(NAME workflow-lint COMMAND ${command})
+  set_tests_properties(workflow-lint PROPERTIES LABELS "static-analysis;workflow-lint")
 endfunction()
 
 if(NOT WIN32)

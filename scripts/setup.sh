@@ -42,6 +42,9 @@ test_packages=(
   strace                                                         # which command lines and environments a release used
   ca-certificates                                                # release/identity/tsa-roots.pem is checked against it
 )
+# The workflow's linter comes from the npm registry (tests/workflow): with
+# the machine's Node.js and npm, or Debian's where there are none.
+command -v npm >/dev/null || test_packages+=(nodejs npm)
 only_list=no
 for option in "$@"; do
   case "$option" in
@@ -84,4 +87,18 @@ elif [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The npm packages the tests need, as tests/workflow/package-lock.json pins
+# them, into build/tools/workflow-lint (build/ is the builds' and nothing
+# else reads it); again whenever the lock changes.
+if [ "$only_list" = no ] && [[ " $* " == *" --test "* ]]; then
+  lint=$(dirname "$0")/../build/tools/workflow-lint
+  if ! cmp -s "$(dirname "$0")/../tests/workflow/package-lock.json" "$lint/package-lock.json" ||
+    [ ! -x "$lint/node_modules/.bin/action-validator" ]; then
+    echo "== installing the workflow linter (npm ci in build/tools/workflow-lint)"
+    rm -rf "$lint"
+    mkdir -p "$lint"
+    cp "$(dirname "$0")/../tests/workflow/package.json" "$(dirname "$0")/../tests/workflow/package-lock.json" "$lint/"
+    npm ci --prefix "$lint" --no-audit --no-fund --loglevel=error >/dev/null
+  fi
 fi

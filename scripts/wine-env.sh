@@ -210,7 +210,8 @@ start_warm_wine() {
   # only when it failed, and never through the caller's pipe while it runs.
   local out status=0
   out=$(mktemp)
-  "$WINE" reg query 'HKCU\Control Panel\Desktop' /v LogPixels >"$out" 2>&1 </dev/null || status=$?
+  # A value every prefix has, a fresh one too.
+  "$WINE" reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v SystemRoot >"$out" 2>&1 </dev/null || status=$?
   if [ "$status" -ne 0 ]; then
     echo "Wine did not start in $WINEPREFIX: reg.exe ended with exit status $status:" >&2
     tr -d '\r' <"$out" >&2

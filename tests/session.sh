@@ -6,6 +6,9 @@
 #   session.sh prefix          make the prefix, once; later runs reuse it
 #   session.sh prefix-wow64    the same, with the 32-bit half the shipped PE32
 #                              needs under Wine's 32-bit loader in qemu
+#   session.sh prefix-fresh    a prefix made anew by `wineboot -i` alone,
+#                              nothing of the tests' settings in it: the test
+#                              kit's Windows (tests/kit)
 #   session.sh display-start   start Xvfb; its number goes to $SESSION/display
 #   session.sh display-stop
 #   session.sh wine-start      wineserver -p and one idle Windows process
@@ -38,6 +41,18 @@ case "${1:-}" in
   prefix-wow64)
     ensure_wow64_prefix
     echo "prefix with its 32-bit half ready: $WINEPREFIX"
+    ;;
+  prefix-fresh)
+    # With binfmt_misc knowing qemu (the fixture binfmt), wineboot builds the
+    # 32-bit half itself, as a 64-bit Windows has it.
+    rm -f "$WINEPREFIX/.sorvane-ready"
+    prefix_step "emptying $WINEPREFIX" rm -rf "$WINEPREFIX"
+    prefix_step "making the folder" mkdir -p "$WINEPREFIX"
+    prefix_step "wineboot -i" "$WINE" wineboot -i
+    "$WINESERVER" -k 2>/dev/null || true
+    prefix_step "waiting for the wineserver to end" "$WINESERVER" -w
+    touch "$WINEPREFIX/.sorvane-ready"
+    echo "a fresh prefix made by wineboot -i: $WINEPREFIX"
     ;;
   display-start)
     if alive "$session/xvfb.pid"; then
@@ -76,7 +91,7 @@ case "${1:-}" in
     rm -f "$session/idle.pid"
     ;;
   *)
-    echo "usage: $0 prefix|prefix-wow64|display-start|display-stop|wine-start|wine-stop" >&2
+    echo "usage: $0 prefix|prefix-wow64|prefix-fresh|display-start|display-stop|wine-start|wine-stop" >&2
     exit 2
     ;;
 esac

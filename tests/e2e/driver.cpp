@@ -49,6 +49,7 @@ namespace expected = sorvane::expected;
 using sorvane::platform::UniqueAny;
 using sorvane::platform::UniqueHandle;
 using sorvane::platform::UniqueHkey;
+namespace platform = sorvane::platform;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -366,6 +367,17 @@ class Session {
     if (processId_ == 0) MainWindow(false);
     if (!process_) Fail("cannot open the program's process (error " + std::to_string(openError_) + ")");
     return process_.get();
+  }
+
+  // The process a runner started itself: watched from its start, so that an
+  // end before its window shows is seen at once.
+  void Started(DWORD id, HANDLE process) {
+    programId_ = id;
+    HANDLE copy = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &copy, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+      program_.reset(copy);
+    }
   }
 
   HWND Button(std::wstring_view caption) { return Control(caption, false); }
@@ -1047,7 +1059,15 @@ struct WindowTiming {
 // Wine takes both from the same Unix clock.
 long long UnixNanoseconds() {
   FILETIME now{};
-  ::GetSystemTimePreciseAsFileTime(&now);
+  // Windows 8 and later; Windows 7 has the plain clock only.
+  using PreciseFn = void(WINAPI*)(FILETIME*);
+  static const auto precise = reinterpret_cast<PreciseFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+  if (precise != nullptr) {
+    precise(&now);
+  } else {
+    ::GetSystemTimeAsFileTime(&now);
+  }
   constexpr long long epochIn100ns = 116444736000000000LL;  // 1601 to 1970
   const long long ticks = (static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   return (ticks - epochIn100ns) * 100;
@@ -1153,6 +1173,8 @@ unsigned ParseCount(const std::wstring& text) {
   }
 }
 
+std::vector<BYTE> ParseData(std::wstring_view data);
+
 // 0, or the exit code that ends the chain here (a key or value absent).
 int Run(Session& session, const Args& args) {
   const std::wstring& command = args.front();
@@ -1236,8 +1258,8 @@ int Run(Session& session, const Args& args) {
     for (std::size_t i = 1; i < args.size(); i += 2) expected.emplace_back(ParseRoot(args[i]), ParseValue(args[i + 1]));
     ExpectStored(expected);
   } else if (command == L"set-raw") {
-    Need(args, 2, "set-raw HKLM|HKCU TYPE [HEX]");
-    SetRaw(ParseRoot(args[1]), TypeFromName(args[2]), ParseHex(args.size() > 3 ? args[3] : L""));
+    Need(args, 2, "set-raw HKLM|HKCU TYPE [hex:BYTES|sz:TEXT|multi:TEXT]");
+    SetRaw(ParseRoot(args[1]), TypeFromName(args[2]), ParseData(args.size() > 3 ? args[3] : L"hex:"));
   } else if (command == L"expect-value") {
     Need(args, 3, "expect-value HKLM|HKCU TYPE SIZE");
     const std::string wanted = "type=" + Narrow(args[2]) + " size=" + Narrow(args[3]);
@@ -1262,6 +1284,1234 @@ int Run(Session& session, const Args& args) {
     Usage("unknown command " + Narrow(command));
   }
   return 0;
+}
+
+// ---- data of any type, as the scenario file writes it ----
+
+// UTF-16 code units of TEXT, little-endian, as the registry stores strings.
+std::vector<BYTE> Utf16Bytes(std::wstring_view text) {
+  std::vector<BYTE> bytes;
+  for (const wchar_t unit : text) {
+    bytes.push_back(static_cast<BYTE>(unit & 0xFF));
+    bytes.push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
+  }
+  return bytes;
+}
+
+// hex:BYTES; sz:TEXT, a string with its terminating null; multi:TEXT, a
+// list of that one string and the list's own null (multi: alone is the
+// list's null alone).
+std::vector<BYTE> ParseData(std::wstring_view data) {
+  const auto tail = [&](std::wstring_view prefix) { return data.substr(prefix.size()); };
+  if (data.rfind(L"hex:", 0) == 0) return ParseHex(tail(L"hex:"));
+  std::vector<BYTE> bytes;
+  if (data.rfind(L"sz:", 0) == 0) {
+    bytes = Utf16Bytes(tail(L"sz:"));
+    bytes.insert(bytes.end(), 2, 0);
+  } else if (data.rfind(L"multi:", 0) == 0) {
+    const std::wstring_view text = tail(L"multi:");
+    bytes = Utf16Bytes(text);
+    bytes.insert(bytes.end(), text.empty() ? 2 : 4, 0);
+  } else {
+    Usage("data is hex:BYTES, sz:TEXT or multi:TEXT, not " + Narrow(data));
+  }
+  return bytes;
+}
+
+// ---- files ----
+
+std::wstring Widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::optional<std::string> ReadWholeFile(const std::wstring& path) {
+  const UniqueHandle file(
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file || file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  DWORD read = 0;
+  while (::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+  return text;
+}
+
+// Written whole and flushed to the disk before this returns: the saved
+// policy must survive the machine going down right after.
+void WriteWholeFile(const std::wstring& path, const std::string& text) {
+  const UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!file || file.get() == INVALID_HANDLE_VALUE) {
+    Fail("cannot write " + Narrow(path) + " (error " + std::to_string(::GetLastError()) + ")");
+  }
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size() || !::FlushFileBuffers(file.get())) {
+    Fail("cannot write " + Narrow(path) + " (error " + std::to_string(::GetLastError()) + ")");
+  }
+}
+
+bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  wchar_t full[MAX_PATH * 2]{};
+  const DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 2, full, nullptr);
+  return length == 0 || length >= MAX_PATH * 2 ? path : std::wstring(full);
+}
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    words.emplace_back(line.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+// ---- the scenario file ----
+
+struct Step {
+  Args args;
+  int line = 0;
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+struct Template {
+  std::vector<std::string> params;
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+[[noreturn]] void FileError(const std::wstring& file, int line, const std::string& why) {
+  Usage(Narrow(file) + ":" + std::to_string(line) + ": " + why);
+}
+
+// One line of steps: driver commands joined by "+".
+void AddSteps(Scenario& scenario, const std::string& text, int line, const std::wstring& file) {
+  Args command;
+  const auto flush = [&] {
+    if (command.empty()) FileError(file, line, "an empty step (nothing before or after \"+\")");
+    scenario.steps.push_back({std::move(command), line});
+    command.clear();
+  };
+  for (const std::string& word : Words(text)) {
+    if (word == "+") {
+      flush();
+    } else {
+      command.push_back(Widen(word));
+    }
+  }
+  flush();
+}
+
+std::string Fill(std::string text, const std::vector<std::string>& params, const std::vector<std::string>& values) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const std::string hole = "{" + params[i] + "}";
+    for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + values[i].size())) {
+      text.replace(at, hole.size(), values[i]);
+    }
+  }
+  return text;
+}
+
+// The file's format is described at its top (tests/e2e/scenarios.txt).
+std::vector<Scenario> ReadScenarios(const std::wstring& file) {
+  const std::optional<std::string> text = ReadWholeFile(file);
+  if (!text)
+    Usage("cannot read the scenario file " + Narrow(file) + " (error " + std::to_string(::GetLastError()) + ")");
+  std::vector<Scenario> scenarios;
+  std::vector<std::pair<std::string, Template>> templates;
+  enum class Block { none, scenario, templateSteps, rows } block = Block::none;
+  const Template* rowsOf = nullptr;
+  std::string pattern;
+  int number = 0;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const std::vector<std::string> words = Words(line);
+    if (first > 0) {
+      switch (block) {
+        case Block::none:
+          FileError(file, number, "an indented line outside a scenario, template or rows");
+        case Block::scenario:
+          AddSteps(scenarios.back(), line, number, file);
+          break;
+        case Block::templateSteps:
+          templates.back().second.lines.emplace_back(number, line);
+          break;
+        case Block::rows: {
+          const std::vector<std::string>& params = rowsOf->params;
+          if (words.size() < params.size()) {
+            FileError(file, number,
+                      "a row of " + std::to_string(words.size()) + " values for " + std::to_string(params.size()) +
+                          " parameters");
+          }
+          std::vector<std::string> values(words.begin(), words.begin() + static_cast<long>(params.size()));
+          if (!params.empty()) {  // the last parameter takes the rest of the row
+            std::size_t from = first;
+            for (std::size_t i = 0; i + 1 < params.size(); ++i) {
+              from = line.find_first_not_of(" \t", line.find_first_of(" \t", from));
+            }
+            values.back() = line.substr(from);
+            while (!values.back().empty() && (values.back().back() == ' ' || values.back().back() == '\t')) {
+              values.back().pop_back();
+            }
+          }
+          Scenario scenario{Fill(pattern, params, values), {}};
+          for (const auto& [templateLine, steps] : rowsOf->lines) {
+            AddSteps(scenario, Fill(steps, params, values), templateLine, file);
+          }
+          scenarios.push_back(std::move(scenario));
+          break;
+        }
+      }
+      continue;
+    }
+    if (words[0] == "scenario" && words.size() == 2) {
+      scenarios.push_back({words[1], {}});
+      block = Block::scenario;
+    } else if (words[0] == "template" && words.size() >= 2) {
+      templates.emplace_back(words[1], Template{{words.begin() + 2, words.end()}, {}});
+      block = Block::templateSteps;
+    } else if (words[0] == "rows" && words.size() == 3) {
+      const auto found =
+          std::find_if(templates.begin(), templates.end(), [&](const auto& t) { return t.first == words[1]; });
+      if (found == templates.end()) FileError(file, number, "no template " + words[1] + " above");
+      rowsOf = &found->second;
+      pattern = words[2];
+      block = Block::rows;
+    } else {
+      FileError(file, number, "expected `scenario NAME`, `template NAME PARAM...` or `rows TEMPLATE PATTERN`");
+    }
+  }
+  std::vector<std::string> names;
+  for (const Scenario& scenario : scenarios) {
+    if (scenario.steps.empty()) Usage(Narrow(file) + ": the scenario " + scenario.name + " has no steps");
+    if (std::find(names.begin(), names.end(), scenario.name) != names.end()) {
+      Usage(Narrow(file) + ": two scenarios named " + scenario.name);
+    }
+    for (const Step& step : scenario.steps) {
+      for (const std::wstring& word : step.args) {
+        if (word.find(L'{') != std::wstring::npos) {
+          FileError(file, step.line, "an unfilled hole " + Narrow(word) + " in " + scenario.name);
+        }
+      }
+    }
+    names.push_back(scenario.name);
+  }
+  return scenarios;
+}
+
+// ---- the program under test, started by the runner ----
+
+// The machine a PE file is built for, from its headers: 32 or 64, or 0 when
+// the file is no PE image.
+int ImageBits(const std::wstring& path) {
+  const std::optional<std::string> data = ReadWholeFile(path);
+  if (!data || data->size() < 0x40) return 0;
+  std::uint32_t peAt = 0;
+  std::memcpy(&peAt, data->data() + 0x3C, sizeof peAt);
+  if (data->compare(0, 2, "MZ") != 0 || peAt + 6 > data->size() ||
+      data->compare(peAt, 4, std::string("PE\0\0", 4)) != 0) {
+    return 0;
+  }
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, data->data() + peAt + 4, sizeof machine);
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_I386:
+      return 32;
+    case IMAGE_FILE_MACHINE_AMD64:
+    case 0xAA64:  // ARM64
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+// The comctl32 that the program mapped comes from the side-by-side store of
+// its own architecture (winsxs), the common controls 6 the manifest asks
+// for, never system32's version 5.
+void ExpectComctl32FromWinsxs(Session& session, int bits) {
+  const HANDLE process = session.ProcessHandle();
+  std::vector<HMODULE> modules(512);
+  DWORD needed = 0;
+  if (!::EnumProcessModulesEx(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed,
+                              LIST_MODULES_ALL)) {
+    Fail("cannot list the program's modules (error " + std::to_string(::GetLastError()) + ")");
+  }
+  modules.resize(std::min<std::size_t>(modules.size(), needed / sizeof(HMODULE)));
+  const std::wstring wanted = std::wstring(L"\\winsxs\\") + (bits == 32 ? L"x86" : L"amd64") +
+                              L"_microsoft.windows.common-controls_6595b64144ccf1df_6.";
+  std::string seen;
+  for (const HMODULE module : modules) {
+    wchar_t path[MAX_PATH * 2]{};
+    if (::GetModuleFileNameExW(process, module, path, MAX_PATH * 2) == 0) continue;
+    std::wstring lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return ::towlower(c); });
+    if (lower.size() < 13 || lower.compare(lower.size() - 13, 13, L"\\comctl32.dll") != 0) continue;
+    if (lower.find(wanted) != std::wstring::npos) return;
+    seen += (seen.empty() ? "" : ", ") + Narrow(path);
+  }
+  Fail("the program mapped " + (seen.empty() ? std::string("no comctl32.dll") : seen) +
+       ", not the common controls 6 from " + Narrow(wanted) + "...");
+}
+
+// The system's own reg.exe, by its full path: an elevated runner starts
+// nothing that a folder on the way could have planted.
+std::wstring SystemProgram(const wchar_t* name) {
+  wchar_t folder[MAX_PATH]{};
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) Fail("no system folder (error " + std::to_string(::GetLastError()) + ")");
+  return std::wstring(folder) + L"\\" + name;
+}
+
+struct Captured {
+  DWORD exitCode = 0;
+  std::string output;
+};
+
+// Runs COMMAND-LINE with its output (both streams) into a pipe, read to the
+// end, within TIMEOUT.
+Captured RunCaptured(const std::wstring& program, std::wstring commandLine, milliseconds timeout) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    Fail("cannot make a pipe (error " + std::to_string(::GetLastError()) + ")");
+  UniqueHandle reader(readEnd);
+  UniqueHandle writer(writeEnd);
+  ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = writer.get();
+  startup.hStdError = writer.get();
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &started)) {
+    Fail("cannot start " + Narrow(program) + " (error " + std::to_string(::GetLastError()) + ")");
+  }
+  const UniqueHandle process(started.hProcess);
+  const UniqueHandle thread(started.hThread);
+  writer.reset();
+  Captured captured;
+  char buffer[4096];
+  DWORD read = 0;
+  while (::ReadFile(reader.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
+    captured.output.append(buffer, read);
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 1);
+    Fail(Narrow(program) + " did not end within " + std::to_string(timeout.count()) + " ms");
+  }
+  ::GetExitCodeProcess(process.get(), &captured.exitCode);
+  return captured;
+}
+
+// The one reader that shares no code with the driver or the program. It is
+// only asked for a value that must be there, so any failure of it is a
+// failure, whatever it printed.
+void ExpectStoredByRegExe(const Root& root, DWORD wanted) {
+  const std::wstring reg = SystemProgram(L"reg.exe");
+  const std::wstring key = Widen(root.name) + L"\\" + policyKey;
+  const Captured result = RunCaptured(reg, L"reg.exe query \"" + key + L"\" /v " + policyValue, milliseconds{30000});
+  std::string flat = result.output;
+  std::replace(flat.begin(), flat.end(), '\r', ' ');
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  if (result.exitCode != 0) {
+    Fail("reg.exe query under " + root.name + " ended with exit code " + ExitText(result.exitCode) + ": " + flat);
+  }
+  std::string held;
+  std::size_t at = 0;
+  while (at < result.output.size()) {
+    std::size_t end = result.output.find('\n', at);
+    if (end == std::string::npos) end = result.output.size();
+    const std::vector<std::string> words = Words(result.output.substr(at, end - at));
+    at = end + 1;
+    if (words.size() >= 3 && words[0] == Narrow(policyValue)) {
+      std::string number = words[2];
+      if (!number.empty() && number.back() == '\r') number.pop_back();
+      held = words[1] + " " + number;
+      if (words[1] == "REG_DWORD") {
+        try {
+          if (std::stoull(number, nullptr, 0) == wanted) return;
+        } catch (const std::exception&) {
+        }
+      }
+      break;
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "REG_DWORD 0x%lx", static_cast<unsigned long>(wanted));
+  Fail("reg.exe reads " + root.name + " as '" + (held.empty() ? "nothing" : held) + "', expected " + text +
+       "; it printed: " + flat);
+}
+
+// ---- the saved policy ----
+// What the kit changes on the machine: the policy key under HKLM and HKCU,
+// its values (a scenario may delete the whole key) and its permissions. It
+// is saved to a file before anything else, and put back from it.
+
+struct SavedValue {
+  std::wstring name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+struct SavedKey {
+  std::string root;
+  bool present = false;
+  std::wstring dacl;
+  std::vector<SavedValue> values;
+};
+
+std::string HexOf(const std::vector<BYTE>& data) {
+  std::string hex;
+  char pair[3];
+  for (const BYTE b : data) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  return hex;
+}
+
+SavedKey SaveKey(const Root& root) {
+  SavedKey saved;
+  saved.root = root.name;
+  const std::optional<UniqueHkey> key = OpenExistingPolicyKey(root, KEY_QUERY_VALUE | READ_CONTROL);
+  if (!key) return saved;
+  saved.present = true;
+  saved.dacl = KeyDacl(root);
+  for (DWORD index = 0;; ++index) {
+    std::vector<wchar_t> name(16384);
+    DWORD nameLength = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = 0;
+    LSTATUS status = ::RegEnumValueW(key->get(), index, name.data(), &nameLength, nullptr, &type, nullptr, &size);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) FailCall("list the policy key's values", root, status);
+    SavedValue value{std::wstring(name.data(), nameLength), type, std::vector<BYTE>(size)};
+    nameLength = static_cast<DWORD>(name.size());
+    status = ::RegEnumValueW(key->get(), index, name.data(), &nameLength, nullptr, &value.type,
+                             value.data.empty() ? nullptr : value.data.data(), &size);
+    if (status != ERROR_SUCCESS) FailCall("read the policy key's values", root, status);
+    value.data.resize(size);
+    saved.values.push_back(std::move(value));
+  }
+  return saved;
+}
+
+// One line each: "key ROOT present|absent", "dacl ROOT SDDL",
+// "value ROOT TYPE HEX NAME" (the name last: it may hold blanks).
+std::string SavedText(const std::vector<SavedKey>& savedKeys) {
+  std::string text = "sorvane-kit saved policy 1\n";
+  for (const SavedKey& key : savedKeys) {
+    text += "key " + key.root + (key.present ? " present\n" : " absent\n");
+    if (!key.present) continue;
+    text += "dacl " + key.root + " " + Narrow(key.dacl) + "\n";
+    for (const SavedValue& value : key.values) {
+      text += "value " + key.root + " " + std::to_string(value.type) + " " +
+              (value.data.empty() ? "-" : HexOf(value.data)) + " " + Narrow(value.name) + "\n";
+    }
+  }
+  return text;
+}
+
+std::vector<SavedKey> ParseSaved(const std::string& text, const std::wstring& file) {
+  std::vector<SavedKey> savedKeys;
+  std::size_t at = 0;
+  int number = 0;
+  bool header = false;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    const std::vector<std::string> words = Words(line);
+    if (words.empty()) continue;
+    if (!header) {
+      if (line != "sorvane-kit saved policy 1") FileError(file, number, "not a saved policy of this kit");
+      header = true;
+    } else if (words[0] == "key" && words.size() == 3) {
+      savedKeys.push_back({words[1], words[2] == "present", {}, {}});
+    } else if (words[0] == "dacl" && words.size() == 3 && !savedKeys.empty()) {
+      savedKeys.back().dacl = Widen(words[2]);
+    } else if (words[0] == "value" && words.size() >= 5 && !savedKeys.empty()) {
+      std::size_t from = 0;
+      for (int i = 0; i < 4; ++i) from = line.find_first_not_of(' ', line.find(' ', from));
+      savedKeys.back().values.push_back({Widen(line.substr(from)), static_cast<DWORD>(std::stoul(words[2])),
+                                         words[3] == "-" ? std::vector<BYTE>{} : ParseHex(Widen(words[3]))});
+    } else {
+      FileError(file, number, "unreadable line");
+    }
+  }
+  if (!header) Usage(Narrow(file) + " is empty");
+  return savedKeys;
+}
+
+// Back as saved: an absent key is deleted; a present one gets its
+// permissions back first (a run stopped while a key was read-only leaves it
+// so), then every saved value, and loses the policy value if it had none.
+void RestoreKey(const SavedKey& saved) {
+  const Root root = ParseRoot(Widen(saved.root));
+  if (!saved.present) {
+    DeleteKey(root);
+    return;
+  }
+  SetKeyDacl(root, saved.dacl);
+  const UniqueHkey key = OpenPolicyKey(root, KEY_SET_VALUE);
+  bool hadPolicy = false;
+  for (const SavedValue& value : saved.values) {
+    hadPolicy = hadPolicy || ::CompareStringOrdinal(value.name.c_str(), -1, policyValue, -1, TRUE) == CSTR_EQUAL;
+    const LSTATUS status =
+        ::RegSetValueExW(key.get(), value.name.c_str(), 0, value.type, value.data.empty() ? nullptr : value.data.data(),
+                         static_cast<DWORD>(value.data.size()));
+    if (status != ERROR_SUCCESS) FailCall("put back the value " + Narrow(value.name), root, status);
+  }
+  if (!hadPolicy) Store(root, std::nullopt);
+}
+
+std::vector<SavedKey> SaveBothKeys() { return {SaveKey(ParseRoot(L"HKLM")), SaveKey(ParseRoot(L"HKCU"))}; }
+
+// Puts back and checks: what is there afterwards must read as what was saved.
+std::string RestoreAndCheck(const std::vector<SavedKey>& saved) {
+  for (const SavedKey& key : saved) RestoreKey(key);
+  const std::string now = SavedText(SaveBothKeys());
+  const std::string was = SavedText(saved);
+  if (now != was) Fail("after putting the policy back, it reads\n" + now + "instead of\n" + was);
+  return "the policy keys, their values and permissions are as they were before the run";
+}
+
+// ---- running scenarios ----
+
+struct Outcome {
+  enum class Kind { passed, failed, skipped };
+  explicit Outcome(std::string name_ = {}, Kind kind_ = Kind::passed, std::string why_ = {})
+      : name(std::move(name_)), kind(kind_), why(std::move(why_)) {}
+  std::string name;
+  Kind kind = Kind::passed;
+  std::string why;       // a failure's or a skip's reason
+  std::string evidence;  // what the program was doing
+  double seconds = 0;
+};
+
+class Runner {
+ public:
+  explicit Runner(std::wstring program) : program_(std::move(program)), bits_(ImageBits(program_)) {}
+
+  int ProgramBits() const { return bits_; }
+
+  Outcome Run(const Scenario& scenario) {
+    Outcome outcome{scenario.name};
+    const auto started = Clock::now();
+    Session session;
+    const Step* current = nullptr;
+    try {
+      for (const Step& step : scenario.steps) {
+        current = &step;
+        RunStep(session, step.args);
+      }
+    } catch (const Failure& failure) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.why = Where(*current) + failure.why;
+    } catch (const UsageError& error) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.why = Where(*current) + "the step is wrong: " + error.why;
+    }
+    if (outcome.kind == Outcome::Kind::failed) outcome.evidence = Evidence();
+    EndProgram();
+    const std::string leftover = RestoreDacls();
+    if (!leftover.empty() && outcome.kind != Outcome::Kind::failed) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.why = leftover;
+    }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return outcome;
+  }
+
+  // Also on the way out of a run stopped by Ctrl+C: whatever a scenario had
+  // left running ends with it.
+  void EndProgram() noexcept {
+    if (!process_) return;
+    if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process_.get(), 1);
+      ::WaitForSingleObject(process_.get(), 10000);
+    }
+    process_.reset();
+  }
+
+ private:
+  static std::string Where(const Step& step) {
+    std::string command;
+    for (const std::wstring& word : step.args) command += (command.empty() ? "" : " ") + Narrow(word);
+    return "line " + std::to_string(step.line) + ", `" + command + "`: ";
+  }
+
+  void RunStep(Session& session, const Args& args) {
+    const std::wstring& command = args.front();
+    if (command == L"start") {
+      Start(session);
+    } else if (command == L"expect-exit") {
+      Need(args, 1, "expect-exit CODE");
+      ExpectExit(static_cast<DWORD>(ParseValue(args[1]).value_or(0)));
+    } else if (command == L"expect-key") {
+      Need(args, 2, "expect-key ROOT present|absent");
+      if (args[2] != L"present" && args[2] != L"absent") Usage("expect-key ROOT present|absent");
+      const Root root = ParseRoot(args[1]);
+      const bool present = OpenExistingPolicyKey(root, KEY_QUERY_VALUE).has_value();
+      if (present != (args[2] == L"present")) {
+        Fail(std::string("the policy key under ") + root.name + (present ? " is there" : " is not there") +
+             ", expected it " + (present ? "gone" : "there"));
+      }
+    } else if (command == L"expect-stored-by-reg-exe") {
+      Need(args, 2, "expect-stored-by-reg-exe ROOT NUMBER");
+      const std::optional<DWORD> value = ParseValue(args[2]);
+      if (!value) Usage("reg.exe is asked only for a value that must be there");
+      ExpectStoredByRegExe(ParseRoot(args[1]), *value);
+    } else if (command == L"deny") {
+      Need(args, 1, "deny ROOT");
+      const Root root = ParseRoot(args[1]);
+      if (!Saved(root.name)) dacls_.emplace_back(root.name, KeyDacl(root));
+      SetKeyDacl(root, readOnlyDacl);
+    } else if (command == L"permit" && args.size() == 2) {
+      const Root root = ParseRoot(args[1]);
+      const auto saved = Saved(root.name);
+      if (!saved) Usage("permit " + root.name + " without a deny before it");
+      SetKeyDacl(root, saved->second);
+      dacls_.erase(dacls_.begin() + (saved - dacls_.data()));
+    } else if (command == L"expect-program-bits") {
+      if (bits_ == 0) Fail(Narrow(program_) + " is no Windows program of a known architecture");
+      ExpectBits(session, bits_ == 32 ? L"32" : L"64");
+    } else if (command == L"expect-comctl32-from-winsxs") {
+      ExpectComctl32FromWinsxs(session, bits_);
+    } else {
+      if (const int code = ::Run(session, args); code != 0) Fail("found nothing");
+    }
+  }
+
+  std::pair<std::string, std::wstring>* Saved(const std::string& root) {
+    for (auto& entry : dacls_) {
+      if (entry.first == root) return &entry;
+    }
+    return nullptr;
+  }
+
+  // As Explorer starts a program: its own folder as the working folder, no
+  // handles inherited. (An elevated runner starts an elevated program
+  // without a prompt; the prompt is a person's to see.)
+  void Start(Session& session) {
+    if (process_) Usage("start: the program is already started");
+    if (!FileExists(program_)) Fail("there is no " + Narrow(program_));
+    std::wstring commandLine = L"\"" + program_ + L"\"";
+    const std::wstring folder = FolderOf(program_);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(program_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                          &startup, &started)) {
+      Fail("cannot start " + Narrow(program_) + " (error " + std::to_string(::GetLastError()) + ")");
+    }
+    ::CloseHandle(started.hThread);
+    process_.reset(started.hProcess);
+    processId_ = started.dwProcessId;
+    session.Started(processId_, process_.get());
+  }
+
+  void ExpectExit(DWORD wanted) {
+    if (!process_) Usage("expect-exit before start");
+    if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(exitTimeout.count())) != WAIT_OBJECT_0) {
+      Fail("the program did not end within " + std::to_string(exitTimeout.count()) + " ms");
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.get(), &code);
+    if (code != wanted) Fail("the program's exit code was " + ExitText(code) + ", expected " + ExitText(wanted));
+  }
+
+  // What the program was doing when the scenario failed: running or ended
+  // and how, and every window of its process and of the system's crash
+  // handlers, with caption and class.
+  std::string Evidence() {
+    std::string text;
+    if (!process_) return "the program: not started yet\n";
+    DWORD code = 0;
+    if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      text = "the program: still running, process " + std::to_string(processId_) + "\n";
+    } else {
+      ::GetExitCodeProcess(process_.get(), &code);
+      text = "the program: ended with exit code " + ExitText(code) + "\n";
+    }
+    const std::vector<HWND> windows = ProcessWindows(processId_);
+    text += "  " + std::to_string(windows.size()) + " top-level window" + (windows.size() == 1 ? "" : "s") + "\n";
+    for (const HWND window : windows) text += "    " + DescribeWindow(window) + "\n";
+    for (const wchar_t* handler : {L"winedbg.exe", L"WerFault.exe"}) {
+      for (const DWORD process : ProcessesNamed(handler)) {
+        text += "  " + Narrow(handler) + " " + std::to_string(process) + " is running\n";
+        for (const HWND window : ProcessWindows(process)) text += "    " + DescribeWindow(window) + "\n";
+      }
+    }
+    return text;
+  }
+
+  // Says what could not be put back.
+  std::string RestoreDacls() noexcept {
+    std::string failed;
+    for (const auto& [root, sddl] : dacls_) {
+      try {
+        SetKeyDacl(ParseRoot(Widen(root)), sddl);
+      } catch (const Failure& failure) {
+        failed += "could not restore the permissions of the policy key under " + root + ": " + failure.why + "; ";
+      } catch (...) {
+        failed += "could not restore the permissions of the policy key under " + root + "; ";
+      }
+    }
+    dacls_.clear();
+    return failed;
+  }
+
+  std::wstring program_;
+  int bits_ = 0;
+  UniqueHandle process_;
+  DWORD processId_ = 0;
+  std::vector<std::pair<std::string, std::wstring>> dacls_;
+};
+
+// ---- reports ----
+
+std::string XmlEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+          out += ' ';
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+std::string JUnit(const std::string& suite, const std::vector<Outcome>& outcomes) {
+  std::size_t failures = 0;
+  std::size_t skipped = 0;
+  double total = 0;
+  for (const Outcome& o : outcomes) {
+    failures += o.kind == Outcome::Kind::failed;
+    skipped += o.kind == Outcome::Kind::skipped;
+    total += o.seconds;
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"" + XmlEscaped(suite) +
+                    "\" tests=\"" + std::to_string(outcomes.size()) + "\" failures=\"" + std::to_string(failures) +
+                    "\" skipped=\"" + std::to_string(skipped) + "\" errors=\"0\" time=\"" + Seconds(total) + "\">\n";
+  for (const Outcome& o : outcomes) {
+    xml += "  <testcase classname=\"" + XmlEscaped(suite) + "\" name=\"" + XmlEscaped(o.name) + "\" time=\"" +
+           Seconds(o.seconds) + "\"";
+    if (o.kind == Outcome::Kind::passed) {
+      xml += "/>\n";
+      continue;
+    }
+    xml += ">\n";
+    if (o.kind == Outcome::Kind::failed) {
+      xml += "    <failure message=\"" + XmlEscaped(o.why) + "\">" + XmlEscaped(o.why + "\n" + o.evidence) +
+             "</failure>\n";
+    } else {
+      xml += "    <skipped message=\"" + XmlEscaped(o.why) + "\"/>\n";
+    }
+    xml += "  </testcase>\n";
+  }
+  return xml + "</testsuite>\n</testsuites>\n";
+}
+
+std::string Line(const Outcome& o) {
+  switch (o.kind) {
+    case Outcome::Kind::passed:
+      return "ok   " + o.name + " (" + Seconds(o.seconds) + " s)";
+    case Outcome::Kind::skipped:
+      return "skip " + o.name + ": " + o.why;
+    case Outcome::Kind::failed:
+      break;
+  }
+  std::string text = "FAIL " + o.name + ": " + o.why;
+  if (!o.evidence.empty()) {
+    std::string indented;
+    std::size_t at = 0;
+    while (at < o.evidence.size()) {
+      std::size_t end = o.evidence.find('\n', at);
+      if (end == std::string::npos) end = o.evidence.size();
+      indented += "\n  " + o.evidence.substr(at, end - at);
+      at = end + 1;
+    }
+    text += indented;
+  }
+  return text;
+}
+
+struct RunOptions {
+  std::wstring program;
+  std::wstring reportDir;
+  std::vector<std::string> only;
+  std::string stopAfter;  // a test's hook: the run stops dead after this scenario
+};
+
+std::vector<Outcome> RunScenarios(const std::vector<Scenario>& scenarios, const RunOptions& options, Runner& runner,
+                                  const std::string& skipAll) {
+  std::vector<const Scenario*> chosen;
+  for (const std::string& name : options.only) {
+    const auto found =
+        std::find_if(scenarios.begin(), scenarios.end(), [&](const Scenario& s) { return s.name == name; });
+    if (found == scenarios.end()) Usage("no scenario named " + name);
+  }
+  for (const Scenario& scenario : scenarios) {
+    if (options.only.empty() ||
+        std::find(options.only.begin(), options.only.end(), scenario.name) != options.only.end()) {
+      chosen.push_back(&scenario);
+    }
+  }
+  std::vector<Outcome> outcomes;
+  for (const Scenario* scenario : chosen) {
+    Outcome outcome{scenario->name};
+    if (!skipAll.empty()) {
+      outcome.kind = Outcome::Kind::skipped;
+      outcome.why = skipAll;
+    } else {
+      outcome = runner.Run(*scenario);
+    }
+    Print(Line(outcome));
+    outcomes.push_back(std::move(outcome));
+    if (scenario->name == options.stopAfter) {
+      Print("stopping dead after " + scenario->name + ", as SORVANE_KIT_STOP_AFTER asks");
+      ::TerminateProcess(::GetCurrentProcess(), 3);
+    }
+  }
+  return outcomes;
+}
+
+// ---- the test kit ----
+
+std::string Architecture(WORD architecture) {
+  switch (architecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "x64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    case 12:
+      return "ARM64";  // PROCESSOR_ARCHITECTURE_ARM64
+    default:
+      return "architecture " + std::to_string(architecture);
+  }
+}
+
+// From the 64-bit view, whichever build of the driver asks.
+std::optional<std::vector<BYTE>> WindowsVersionValue(const wchar_t* name) {
+  UniqueHkey key;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::vector<BYTE> data(512);
+  DWORD size = static_cast<DWORD>(data.size() - 2);
+  if (::RegQueryValueExW(key.get(), name, nullptr, nullptr, data.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+  data.resize(size + 2);  // a string's null, in case it was stored without
+  return data;
+}
+
+std::wstring RegistryText(const wchar_t* name) {
+  const std::optional<std::vector<BYTE>> data = WindowsVersionValue(name);
+  return data ? std::wstring(reinterpret_cast<const wchar_t*>(data->data())) : std::wstring();
+}
+
+struct Machine {
+  std::string description;
+  bool is64 = false;
+};
+
+// Which Windows, build, architecture and resolution, as the system reports
+// them; and Wine, when it is Wine.
+Machine DescribeMachine() {
+  Machine machine;
+  struct VersionInfo {
+    ULONG size, major, minor, build, platform;
+    WCHAR servicePack[128];
+  } version{sizeof(VersionInfo), 0, 0, 0, 0, {}};
+  using RtlGetVersionFn = LONG(WINAPI*)(VersionInfo*);
+  if (const auto get = NtdllProc<RtlGetVersionFn>("RtlGetVersion"); get != nullptr) get(&version);
+  DWORD ubr = 0;
+  if (const std::optional<std::vector<BYTE>> data = WindowsVersionValue(L"UBR"); data && data->size() >= 4 + 2) {
+    std::memcpy(&ubr, data->data(), sizeof ubr);
+  }
+  SYSTEM_INFO system{};
+  ::GetNativeSystemInfo(&system);
+  machine.is64 = system.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL;
+  const platform::ScopedGetDC screen(nullptr);
+  const int dpi = ::GetDeviceCaps(screen.get(), LOGPIXELSY);
+  std::string product = Narrow(RegistryText(L"ProductName"));
+  const std::string release = Narrow(RegistryText(L"DisplayVersion"));
+  machine.description = (product.empty() ? "Windows" : product) + (release.empty() ? "" : " " + release) +
+                        ", version " + std::to_string(version.major) + "." + std::to_string(version.minor) +
+                        ", build " + std::to_string(version.build) + "." + std::to_string(ubr) +
+                        (version.servicePack[0] != 0 ? ", " + Narrow(version.servicePack) : "") + ", " +
+                        Architecture(system.wProcessorArchitecture) + ", " + std::to_string(dpi) + " dpi";
+  using WineVersionFn = const char*(CDECL*)();
+  if (const auto wine = NtdllProc<WineVersionFn>("wine_get_version"); wine != nullptr) {
+    machine.description += ", under Wine " + std::string(wine());
+  }
+  return machine;
+}
+
+bool Elevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  const UniqueHandle owned(token);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+}
+
+// The programs a test kit's folder tests\x64 and tests\x86 hold, each run in
+// its own folder, its output into the report folder. A GoogleTest program
+// writes its JUnit report there too, and its skipped tests are named with
+// the reason it gave.
+Outcome RunTestProgram(const std::wstring& folder, const std::wstring& file, const std::wstring& reportDir,
+                       std::vector<Outcome>& skipped) {
+  Outcome outcome{Narrow(file)};
+  const auto started = Clock::now();
+  const std::wstring path = folder + L"\\" + file;
+  const std::wstring stem = file.substr(0, file.find_last_of(L'.'));
+  const std::wstring log = reportDir + L"\\" + stem + L".log";
+  std::wstring commandLine = L"\"" + path + L"\" --gtest_output=xml:\"" + reportDir + L"\\" + stem + L".xml\"";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const UniqueHandle output(
+      ::CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output.get();
+  startup.hStdError = output.get();
+  PROCESS_INFORMATION process{};
+  if (!output || output.get() == INVALID_HANDLE_VALUE ||
+      !::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        folder.c_str(), &startup, &process)) {
+    outcome.kind = Outcome::Kind::failed;
+    outcome.why = "cannot start it on this Windows (error " + std::to_string(::GetLastError()) + ")";
+    return outcome;
+  }
+  const UniqueHandle owned(process.hProcess);
+  ::CloseHandle(process.hThread);
+  constexpr DWORD boundMs = 15 * 60 * 1000;
+  DWORD code = 0;
+  if (::WaitForSingleObject(process.hProcess, boundMs) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.hProcess, 1);
+    outcome.kind = Outcome::Kind::failed;
+    outcome.why = "did not end within " + std::to_string(boundMs / 60000) + " minutes";
+  } else if (::GetExitCodeProcess(process.hProcess, &code); code != 0) {
+    outcome.kind = Outcome::Kind::failed;
+    outcome.why = "exit code " + ExitText(code) + "; its output: " + Narrow(log);
+  }
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // GoogleTest prints a skip's reason after "...: Skipped", then the test's
+  // "[  SKIPPED ] Suite.Name (N ms)".
+  if (const std::optional<std::string> text = ReadWholeFile(log)) {
+    std::string reason;
+    bool inReason = false;
+    std::size_t at = 0;
+    while (at < text->size()) {
+      std::size_t end = text->find('\n', at);
+      if (end == std::string::npos) end = text->size();
+      std::string line = text->substr(at, end - at);
+      at = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > 9 && line.compare(line.size() - 9, 9, ": Skipped") == 0) {
+        reason.clear();
+        inReason = true;
+      } else if (line.rfind("[  SKIPPED ] ", 0) == 0 && line.find(" ms)") != std::string::npos) {
+        const std::string name = line.substr(13, line.rfind(" (") - 13);
+        skipped.emplace_back(Narrow(file) + ": " + name, Outcome::Kind::skipped,
+                             reason.empty() ? "no reason given" : reason);
+        inReason = false;
+        reason.clear();
+      } else if (inReason && !line.empty()) {
+        reason += (reason.empty() ? "" : " ") + line;
+      }
+    }
+  }
+  return outcome;
+}
+
+std::vector<std::wstring> ProgramsIn(const std::wstring& folder) {
+  std::vector<std::wstring> files;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW((folder + L"\\*.exe").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    files.emplace_back(found.cFileName);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The run's state for the console's handler: Ctrl+C, Ctrl+Break or the
+// console window closing end the program under test and put the saved
+// policy back before the process goes.
+struct KitState {
+  CRITICAL_SECTION lock;
+  bool restored = true;
+  std::vector<SavedKey> saved;
+  std::wstring savedFile;
+  Runner* runner = nullptr;
+};
+KitState* kitState = nullptr;
+
+void RestoreOnce(KitState& state) {
+  ::EnterCriticalSection(&state.lock);
+  if (!state.restored) {
+    if (state.runner != nullptr) state.runner->EndProgram();
+    try {
+      Print(RestoreAndCheck(state.saved));
+      ::DeleteFileW(state.savedFile.c_str());
+    } catch (const Failure& failure) {
+      Print("COULD NOT PUT THE POLICY BACK: " + failure.why + "\nIt is saved in " + Narrow(state.savedFile) +
+            ": run `run.cmd --restore`.");
+    }
+    state.restored = true;
+  }
+  ::LeaveCriticalSection(&state.lock);
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event) noexcept {
+  if (kitState == nullptr) return FALSE;
+  try {
+    Print("stopped (console event " + std::to_string(event) + "): putting the policy back");
+    RestoreOnce(*kitState);
+  } catch (...) {
+  }
+  ::ExitProcess(130);
+}
+
+constexpr char elevationHelp[] =
+    "The test kit changes the machine's policy value and must run elevated.\n"
+    "Open an elevated prompt: Start, type cmd, right-click \"Command Prompt\" and choose\n"
+    "\"Run as administrator\" (or press Ctrl+Shift+Enter), confirm, then run run.cmd again from this folder.";
+
+int RunKitSaved(const std::wstring& kitDir, RunOptions options, KitState& state) {
+  const std::wstring& savedFile = state.savedFile;
+  if (options.program.empty()) options.program = kitDir + L"\\Sorvane.exe";
+  if (options.reportDir.empty()) options.reportDir = kitDir + L"\\report";
+  ::CreateDirectoryW(options.reportDir.c_str(), nullptr);
+  const Machine machine = DescribeMachine();
+  Runner runner(options.program);
+  state.runner = &runner;
+  Print("Sorvane's test kit on " + machine.description);
+  Print("the program: " + Narrow(options.program) +
+        (runner.ProgramBits() != 0 ? " (" + std::to_string(runner.ProgramBits()) + "-bit)"
+                                   : " (not found or no program)"));
+  Print("the policy as it was is saved in " + Narrow(savedFile));
+
+  std::string skipScenarios;
+  if (!FileExists(options.program)) {
+    skipScenarios =
+        "there is no " + Narrow(options.program) + ": put Sorvane.exe beside run.cmd or name it with --program";
+  } else if (runner.ProgramBits() == 64 && !machine.is64) {
+    skipScenarios = "a 64-bit program on 32-bit Windows";
+  }
+  std::vector<Outcome> outcomes =
+      RunScenarios(ReadScenarios(kitDir + L"\\scenarios.txt"), options, runner, skipScenarios);
+  if (!skipScenarios.empty() && !FileExists(options.program)) {
+    for (Outcome& o : outcomes) o.kind = Outcome::Kind::failed;  // nothing was tested: that is no pass
+  }
+
+  std::vector<Outcome> programs;
+  std::vector<Outcome> skippedTests;
+  if (options.only.empty()) {
+    for (const wchar_t* arch : {L"x64", L"x86"}) {
+      const std::wstring folder = kitDir + L"\\tests\\" + arch;
+      for (const std::wstring& file : ProgramsIn(folder)) {
+        Outcome outcome{Narrow(arch) + "\\" + Narrow(file)};
+        if (std::wstring_view(arch) == L"x64" && !machine.is64) {
+          outcome.kind = Outcome::Kind::skipped;
+          outcome.why = "a 64-bit test program on 32-bit Windows";
+        } else {
+          outcome = RunTestProgram(folder, file, options.reportDir, skippedTests);
+          outcome.name = Narrow(arch) + "\\" + outcome.name;
+        }
+        Print(Line(outcome));
+        programs.push_back(std::move(outcome));
+      }
+    }
+  }
+  for (const Outcome& o : skippedTests) Print(Line(o));
+
+  state.runner = nullptr;
+  RestoreOnce(state);
+  const bool restored = !FileExists(savedFile);
+
+  std::vector<Outcome> all = outcomes;
+  all.insert(all.end(), programs.begin(), programs.end());
+  std::size_t passed = 0, failed = 0, skippedCount = 0;
+  for (const Outcome& o : all) {
+    passed += o.kind == Outcome::Kind::passed;
+    failed += o.kind == Outcome::Kind::failed;
+    skippedCount += o.kind == Outcome::Kind::skipped;
+  }
+  std::string summary =
+      "Sorvane's test kit on " + machine.description + "\nthe program: " + Narrow(options.program) + "\n";
+  for (const Outcome& o : all) summary += Line(o) + "\n";
+  for (const Outcome& o : skippedTests) summary += Line(o) + "\n";
+  const std::string totals = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+                             std::to_string(skippedCount) + " skipped (scenarios and test programs); " +
+                             std::to_string(skippedTests.size()) + " tests skipped inside the test programs" +
+                             (restored ? "" : "; THE POLICY COULD NOT BE PUT BACK: run `run.cmd --restore`");
+  summary += totals + "\n";
+  WriteWholeFile(options.reportDir + L"\\summary.txt", summary);
+  WriteWholeFile(options.reportDir + L"\\junit.xml", JUnit("sorvane-kit", all));
+  Print(totals);
+  Print("reports: " + Narrow(options.reportDir) + "\\summary.txt and junit.xml");
+  return failed == 0 && restored ? 0 : exitFailed;
+}
+
+int RunKit(const std::wstring& kitDir, RunOptions options) {
+  if (!Elevated()) {
+    Print(elevationHelp);
+    return exitUsage;
+  }
+  const std::wstring savedFile = kitDir + L"\\saved-policy.txt";
+  if (FileExists(savedFile)) {
+    Print("A policy saved by an earlier run is still in " + Narrow(savedFile) +
+          ": that run did not finish. Run `run.cmd --restore` first; it puts that policy back.");
+    return exitUsage;
+  }
+  static KitState state;
+  ::InitializeCriticalSection(&state.lock);
+  state.saved = SaveBothKeys();
+  state.savedFile = savedFile;
+  WriteWholeFile(savedFile, SavedText(state.saved));
+  state.restored = false;
+  kitState = &state;
+  ::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
+
+  // Whatever ends the run from here on (a scenario file that does not read,
+  // a report that cannot be written), the policy goes back first.
+  try {
+    return RunKitSaved(kitDir, std::move(options), state);
+  } catch (...) {
+    state.runner = nullptr;
+    RestoreOnce(state);
+    throw;
+  }
+}
+
+int RestoreSaved(const std::wstring& file) {
+  if (!Elevated()) {
+    Print(elevationHelp);
+    return exitUsage;
+  }
+  const std::optional<std::string> text = ReadWholeFile(file);
+  if (!text) {
+    Print("nothing to put back: there is no " + Narrow(file) + " (a finished run removes it)");
+    return 0;
+  }
+  Print(RestoreAndCheck(ParseSaved(*text, file)));
+  if (!::DeleteFileW(file.c_str()))
+    Fail("cannot remove " + Narrow(file) + " (error " + std::to_string(::GetLastError()) + ")");
+  return 0;
+}
+
+// run FILE [--program EXE] [--only NAME]... [--report DIR] | run FILE --list
+int RunFile(const Args& args) {
+  Need(args, 1, "run SCENARIO-FILE [--program EXE] [--only NAME]... [--report DIR] | run SCENARIO-FILE --list");
+  const std::vector<Scenario> scenarios = ReadScenarios(args[1]);
+  RunOptions options;
+  bool list = false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::wstring& option = args[i];
+    if (option == L"--list") {
+      list = true;
+    } else if (i + 1 < args.size() && option == L"--program") {
+      options.program = FullPath(args[++i]);
+    } else if (i + 1 < args.size() && option == L"--only") {
+      options.only.push_back(Narrow(args[++i]));
+    } else if (i + 1 < args.size() && option == L"--report") {
+      options.reportDir = args[++i];
+    } else {
+      Usage("unknown option " + Narrow(option));
+    }
+  }
+  if (list) {
+    for (const Scenario& scenario : scenarios) Print(scenario.name);
+    return 0;
+  }
+  if (options.program.empty()) Usage("run needs --program EXE");
+  Runner runner(options.program);
+  const std::vector<Outcome> outcomes = RunScenarios(scenarios, options, runner, "");
+  if (!options.reportDir.empty()) WriteWholeFile(options.reportDir + L"\\junit.xml", JUnit("scenarios", outcomes));
+  const bool failed =
+      std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.kind == Outcome::Kind::failed; });
+  return failed ? exitFailed : 0;
+}
+
+// kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore
+int KitCommand(const Args& args) {
+  Need(args, 1, "kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore");
+  const std::wstring kitDir = FullPath(args[1]);
+  RunOptions options;
+  wchar_t stop[256]{};
+  if (::GetEnvironmentVariableW(L"SORVANE_KIT_STOP_AFTER", stop, 256) > 0) options.stopAfter = Narrow(stop);
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::wstring& option = args[i];
+    if (option == L"--restore") {
+      return RestoreSaved(kitDir + L"\\saved-policy.txt");
+    } else if (i + 1 < args.size() && option == L"--program") {
+      options.program = FullPath(args[++i]);
+    } else if (i + 1 < args.size() && option == L"--only") {
+      options.only.push_back(Narrow(args[++i]));
+    } else if (i + 1 < args.size() && option == L"--report") {
+      options.reportDir = FullPath(args[++i]);
+    } else {
+      Usage("unknown option " + Narrow(option));
+    }
+  }
+  return RunKit(kitDir, options);
 }
 
 std::vector<Args> SplitCommands(int argc, wchar_t** argv) {
@@ -1293,7 +2543,10 @@ constexpr char usageText[] =
     "               set-raw ROOT TYPE [HEX] | deny ROOT | permit ROOT [SDDL] | dacl ROOT\n"
     "               policy-path ROOT   (the key's path and the value's name, for another reader)\n"
     "  timing:      time-window READY-FILE START-FILE IMAGE [SETTLE-MS]\n"
-    "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n";
+    "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n"
+    "  scenarios:   run SCENARIO-FILE --program EXE [--only NAME]... [--report DIR] | run SCENARIO-FILE --list\n"
+    "  the kit:     kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore\n"
+    "               policy-snapshot   (both policy keys, their values and permissions, as the kit saves them)\n";
 
 }  // namespace
 
@@ -1303,6 +2556,12 @@ int wmain(int argc, wchar_t** argv) {
   try {
     if (argc < 2) Usage("no command");
     commands = SplitCommands(argc, argv);
+    if (commands.size() == 1 && commands.front().front() == L"run") return RunFile(commands.front());
+    if (commands.size() == 1 && commands.front().front() == L"kit") return KitCommand(commands.front());
+    if (commands.size() == 1 && commands.front().front() == L"policy-snapshot") {
+      std::fputs(SavedText(SaveBothKeys()).c_str(), stdout);
+      return 0;
+    }
     Session session;
     for (; step < commands.size(); ++step) {
       if (const int code = Run(session, commands[step]); code != 0) return code;

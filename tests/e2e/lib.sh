@@ -1,7 +1,10 @@
 # shellcheck shell=bash
-# Sourced by the end-to-end scripts: Wine made ready (or left as the caller
-# prepared it), the program and the driver, and the policy value in the real
-# HKLM and HKCU of the project's Wine prefix, set and read by the driver.
+# Sourced by the scripts that drive Sorvane under Wine (run-e2e.sh, the
+# endurance run, the benchmark, the screenshots, the DLL-planting test): Wine
+# made ready (or left as the caller prepared it), the program and the driver,
+# and the policy value in the real HKLM and HKCU of the project's Wine
+# prefix, set by the driver. The scenarios themselves run inside the driver
+# (tests/e2e/scenarios.txt).
 #
 # Every Wine process started here writes into files or /dev/null, never into
 # a pipe: Wine's helper processes inherit their starter's output and would
@@ -98,7 +101,6 @@ setup_failed() {  # STEP OUTPUT-FILE
 
 e2e_finish() {
   end_program
-  restore_dacls
   if [ -n "$e2e_started_wine" ]; then
     stop_wine_and_display  # ours alone: it also stops a display we started
   elif [ -n "$e2e_started_display" ] && [ -n "$SORVANE_XVFB_PID" ]; then
@@ -109,10 +111,9 @@ e2e_finish() {
 }
 
 # ---- steps and why they failed ----
-# A scenario runs under errexit: its first failing step ends it, and that
-# step says why on the scenario's last line. fail() carries the words of a
-# check; the driver's failures carry what it printed; run-e2e.sh's ERR trap
-# names any other command that failed.
+# A script runs under errexit: its first failing step ends it, and that
+# step says why on its last line. fail() carries the words of a check; the
+# driver's failures carry what it printed.
 
 fail() {
   echo "$*" >&2
@@ -155,8 +156,8 @@ first_command() {  # WORDS...: up to the driver's first "+", for a message
 # Runs the driver into a file and prints the file: the driver's lines
 # without Wine holding the caller's pipe. Windows console output ends in
 # CRLF. Returns the driver's exit code.
-# The driver runs in the background and is waited for, so that a scenario's
-# bound (run-e2e.sh) can interrupt the wait at once.
+# The driver runs in the background and is waited for, so that a script's
+# bound can interrupt the wait at once.
 driver_pid=
 driver_run() {
   local out=$E2E_TMP/driver.out status=0
@@ -276,43 +277,11 @@ end_program() {
 }
 
 # ---- the policy value ----
-# Set up and read back through the driver, which uses the registry API: a
-# missing value is the API's ERROR_FILE_NOT_FOUND (the driver's exit code 3),
-# never a guess from a message. One start of the driver does both roots.
+# Set up through the driver, which uses the registry API. (The scenarios set
+# up, check and read back in the driver itself: tests/e2e/scenarios.txt.)
 
-# Succeeds when the key is there, returns 1 when it is not, and ends the
-# scenario when the driver could not tell.
-key_exists() {  # ROOT
-  local status=0
-  driver_run key-exists "$1" || status=$?
-  case "$status" in
-    0) return 0 ;;
-    3) return 1 ;;
-  esac
-  fail "looking for the policy key under $1: $(ended "$status" sorvane_driver key-exists "$1")"
-}
-
-# The one reader that shares no code with the driver or the program: Wine's
-# reg.exe, and the one place its output is read. It is only asked for a
-# value that must be there, so any failure of it is a failure, whatever it
-# printed. The key's path and the value's name come from the driver.
-expect_stored_by_reg_exe() {  # ROOT NUMBER
-  local out=$E2E_TMP/reg.out status=0 held wanted where
-  mapfile -t where < <(drive policy-path "$1")
-  [ "${#where[@]}" -eq 2 ] || fail "the driver named no policy key under $1"
-  "$WINE" reg query "${where[0]}" /v "${where[1]}" >"$out" 2>&1 </dev/null || status=$?
-  [ "$status" -eq 0 ] || fail "reg.exe query under $1: $(ended "$status" reg query "${where[0]}")"
-  held=$(awk -v name="${where[1]}" '{ sub(/\r$/, "") } $1 == name { print $2, $3; exit }' "$out")
-  wanted=$(printf 'REG_DWORD 0x%x' "$(($2))")
-  case "$held" in
-    "REG_DWORD "*) [ $((${held#REG_DWORD })) -ne $(($2)) ] || return 0 ;;
-  esac
-  fail "reg.exe reads $1 as '${held:-nothing}', expected $wanted; it printed: $(tr -d '\r' <"$out" | tr -s '\n ' '  ')"
-}
-
-# The state a scenario starts from, both roots set (or deleted). Every
-# scenario begins here, so nothing an earlier one left behind carries over,
-# and no separate clean-up round is needed between scenarios.
+# A known state to start from, both roots set (or deleted), so nothing an
+# earlier run left behind carries over.
 given() {  # HKLM absent|NUMBER  HKCU absent|NUMBER
   drive_step "setting up HKLM=$1 HKCU=$2" store HKLM "$1" + store HKCU "$2"
 }
@@ -321,40 +290,4 @@ given() {  # HKLM absent|NUMBER  HKCU absent|NUMBER
 winepath_of() {
   local path=$1
   echo "Z:${path//\//\\}"
-}
-
-# ---- permissions of the policy keys ----
-
-# Read-only for everyone: opening with KEY_ALL_ACCESS is refused. The key's
-# own permissions (the key is made when missing) are kept to be put back
-# afterwards; Wine forgets them anyway when the wineserver stops.
-deny() {  # ROOT
-  local saved=$E2E_TMP/dacl-$1
-  if [ -f "$saved" ]; then
-    drive_step "denying access to $1" deny "$1"
-  else
-    drive_step "denying access to $1" dacl "$1" + deny "$1" >"$saved.new"
-    mv "$saved.new" "$saved"
-  fi
-}
-
-permit() {  # ROOT
-  local saved=$E2E_TMP/dacl-$1
-  [ -f "$saved" ] || return 0
-  drive_step "restoring access to $1" permit "$1" "$(cat "$saved")"
-  rm -f "$saved"
-}
-
-# After a scenario, whatever state it ended in; says so when it cannot.
-restore_dacls() {
-  [ -n "$E2E_TMP" ] || return 0
-  local root status
-  for root in HKLM HKCU; do
-    [ -f "$E2E_TMP/dacl-$root" ] || continue
-    status=0
-    driver_run permit "$root" "$(cat "$E2E_TMP/dacl-$root")" >/dev/null || status=$?
-    [ "$status" -eq 0 ] ||
-      echo "could not restore the permissions of the policy key under $root: $(ended "$status" sorvane_driver permit "$root")" >&2
-    rm -f "$E2E_TMP/dacl-$root"
-  done
 }

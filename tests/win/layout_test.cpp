@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -219,6 +220,28 @@ RECT MoveToDpi(HWND window, UINT from, UINT to, bool& answered) {
   return suggested;
 }
 
+// The layout is measured in Tahoma, which every Windows has. A Wine prefix
+// has it only once Wine's fonts are put in (the tests' prefix has them; the
+// fresh one the test kit runs in under Wine has not), and without it the
+// text, and so every length, is another font's: the layout tests then say
+// so and skip.
+bool TahomaInstalled() {
+  LOGFONTW wanted{};
+  wanted.lfCharSet = DEFAULT_CHARSET;
+  std::wcscpy(wanted.lfFaceName, L"Tahoma");
+  bool found = false;
+  const platform::ScopedGetDC screen(nullptr);
+  ::EnumFontFamiliesExW(
+      screen.get(), &wanted,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM param) -> int {
+        *reinterpret_cast<bool*>(param) = true;
+        return 0;
+      },
+      reinterpret_cast<LPARAM>(&found), 0);
+  return found;
+}
+constexpr char noTahoma[] = "Tahoma is not installed here, and the layout is measured in Tahoma";
+
 constexpr wchar_t startUpDpiVariable[] = L"SORVANE_TEST_STARTUP_DPI";
 
 UINT StartUpDpi() {
@@ -309,6 +332,7 @@ class ChildProcess {
 // which knows from the environment that it is that child.
 void PassesInAChildStartedAt(UINT dpi, const std::string& testName) {
   if (!RunningUnderWine()) GTEST_SKIP() << "Windows applies a new resolution only at the next sign-in";
+  if (!TahomaInstalled()) GTEST_SKIP() << noTahoma;
   const ScopedLogPixels screen(dpi);
   wchar_t self[MAX_PATH]{};
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -329,6 +353,10 @@ std::string DpiName(const ::testing::TestParamInfo<DpiCase>& param) { return "Dp
 // A window test that first brings the window to a screen of a resolution.
 class OnAScreen : public WindowTest {
  protected:
+  void SetUp() override {
+    if (!TahomaInstalled()) GTEST_SKIP() << noTahoma;
+  }
+
   // Started there by AtStartUp, or else moved there as Windows moves it.
   void StartOnAScreenOf(UINT dpi) {
     Start(145);

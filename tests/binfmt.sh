@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The kernel's way to start a 32-bit x86 program, which it cannot execute
+# itself here: binfmt_misc hands every i386 ELF file to qemu-user, with the
+# format Debian's qemu-user package ships (/usr/share/qemu/binfmt.d). Wine's
+# 64-bit side then starts a PE32 as Windows does, through its 32-bit loader,
+# and that loader runs under qemu without anyone naming it.
+#
+# This is machine-wide: it changes what every 32-bit program on the machine
+# runs under, for every user, until undone. So it is done only when missing,
+# and `stop` undoes exactly what `start` did (recorded in STATE-DIR), which
+# leaves the machine as it was found.
+#
+#   tests/binfmt.sh start STATE-DIR
+#   tests/binfmt.sh stop STATE-DIR
+set -euo pipefail
+format=/usr/share/qemu/binfmt.d/qemu-i386.conf
+fs=/proc/sys/fs/binfmt_misc
+case "${1:-}:${2:-}" in
+  start:?*)
+    state=$2
+    mkdir -p "$state"
+    if [ ! -e "$fs/register" ]; then
+      mount -t binfmt_misc binfmt_misc "$fs" ||
+        { echo "binfmt.sh: cannot mount binfmt_misc on $fs (this needs root, and a kernel with binfmt_misc)" >&2; exit 1; }
+      echo "$fs" >"$state/binfmt-mounted"
+    fi
+    if [ ! -e "$fs/qemu-i386" ]; then
+      [ -f "$format" ] || { echo "binfmt.sh: no $format: scripts/setup.sh --test installs qemu-user" >&2; exit 1; }
+      cat "$format" >"$fs/register"
+      echo qemu-i386 >"$state/binfmt-registered"
+      echo "binfmt_misc: registered qemu-i386 for 32-bit x86 programs (machine-wide, until 'binfmt.sh stop')"
+    fi
+    ;;
+  stop:?*)
+    state=$2
+    if [ -f "$state/binfmt-registered" ]; then
+      [ ! -e "$fs/qemu-i386" ] || echo -1 >"$fs/qemu-i386"
+      rm -f "$state/binfmt-registered"
+      echo "binfmt_misc: qemu-i386 removed again"
+    fi
+    if [ -f "$state/binfmt-mounted" ]; then
+      umount "$fs" 2>/dev/null || true
+      rm -f "$state/binfmt-mounted"
+    fi
+    ;;
+  *)
+    echo "usage: $0 start|stop STATE-DIR" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,26 @@
+# cmake -DZIP=OUT.zip -DSTAGE=FOLDER -DENTRIES="PATH=FILE;..." -P make-kit.cmake
+# Copies each FILE to STAGE/PATH and zips them in that order, with one fixed
+# time on every entry, so the same files always give the same zip.
+file(REMOVE_RECURSE ${STAGE})
+set(paths)
+foreach(entry IN LISTS ENTRIES)
+  string(FIND "${entry}" "=" at)
+  string(SUBSTRING "${entry}" 0 ${at} path)
+  math(EXPR from "${at} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 source)
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "the test kit needs ${source}: build the win64 preset first (cmake --build --preset win64)")
+  endif()
+  get_filename_component(folder ${STAGE}/${path} DIRECTORY)
+  file(MAKE_DIRECTORY ${folder})
+  file(COPY_FILE ${source} ${STAGE}/${path})
+  list(APPEND paths ${path})
+endforeach()
+file(REMOVE ${ZIP})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${ZIP} --format=zip "--mtime=2000-01-01 00:00:00 UTC" -- ${paths}
+  WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE zipped)
+if(NOT zipped EQUAL 0)
+  message(FATAL_ERROR "zipping the test kit failed: ${zipped}")
+endif()
+file(SIZE ${ZIP} size)
+message(STATUS "${ZIP}: ${size} bytes")
