@@ -32,6 +32,7 @@ test_packages=(
   googletest                                                     # unit tests
   icoutils                                                       # reading the icon back
   pev                                                            # a second reader of the executables' headers
+  openbox                                                        # the test kit's desktop: a window manager
   clang-tidy clang-format                                        # static analysis, layout
   shellcheck python3-pyflakes                                    # the scripts' static analysis
   wine32:i386                                                    # the shipped PE32 under Wine's 32-bit loader,

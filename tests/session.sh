@@ -10,6 +10,8 @@
 #                              nothing of the tests' settings in it: the test
 #                              kit's Windows (tests/kit)
 #   session.sh display-start   start Xvfb; its number goes to $SESSION/display
+#   session.sh display-start-wm
+#                              the same, with a window manager on it
 #   session.sh display-stop
 #   session.sh wine-start      wineserver -p and one idle Windows process
 #   session.sh wine-stop       end this prefix's wineserver, and nothing else
@@ -54,7 +56,7 @@ case "${1:-}" in
     touch "$WINEPREFIX/.sorvane-ready"
     echo "a fresh prefix made by wineboot -i: $WINEPREFIX"
     ;;
-  display-start)
+  display-start|display-start-wm)
     if alive "$session/xvfb.pid"; then
       echo "display $(cat "$session/display") already running"
       exit 0
@@ -65,8 +67,26 @@ case "${1:-}" in
     echo "$SORVANE_XVFB_PID" >"$session/xvfb.pid"
     echo "$DISPLAY" >"$session/display"
     echo "display $DISPLAY started"
+    if [ "$1" = display-start-wm ]; then
+      # A desktop as Windows always has one: a window manager. Without one,
+      # Wine's X11 driver waits about 2 s for every window that hides or
+      # closes, for a manager to withdraw it; the tests' own prefixes say
+      # Managed=N instead, which the kit's prefix (wineboot -i alone) may
+      # not. openbox says when it manages the display through its startup
+      # command.
+      ready=$session/wm.ready
+      rm -f "$ready"
+      mkfifo "$ready"
+      (exec openbox --sm-disable --startup "sh -c 'echo managing >$(printf %q "$ready")'" \
+        >"$session/wm.log" 2>&1 </dev/null) &
+      echo $! >"$session/wm.pid"
+      read -r -t 60 managing <"$ready" || { echo "openbox did not start:" >&2; cat "$session/wm.log" >&2; exit 1; }
+      rm -f "$ready"
+      echo "window manager openbox $managing $DISPLAY"
+    fi
     ;;
   display-stop)
+    stop "$session/wm.pid"
     stop "$session/xvfb.pid"
     rm -f "$session/display"
     ;;

@@ -125,6 +125,9 @@ case "$mode" in
     fi
     grep -q '\.exe passed$' "$work/cases.txt" || fail "the report names no test program that ran"
     expect_state_as_planted "after a run"
+    # What a person reads at the end of a run: the Windows it ran on, the
+    # skips and their reasons, each scenario's time.
+    console
     echo "ok kit.$mode: $(wc -l <"$work/scenarios.txt") scenarios and $(grep -c '\.exe passed$' "$work/cases.txt") test programs passed; the policy is as before"
     ;;
 
