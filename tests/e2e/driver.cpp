@@ -101,6 +101,38 @@ inline void FreeLocalMemory(void* memory) noexcept { ::LocalFree(memory); }
 inline void FreeLocalText(wchar_t* text) noexcept { ::LocalFree(text); }
 using UniqueLocalMemory = UniqueAny<void*, FreeLocalMemory>;
 using UniqueLocalText = UniqueAny<wchar_t*, FreeLocalText>;
+// A FindFirstFileW search, closed on every path; its failure value is
+// INVALID_HANDLE_VALUE, which no template argument can name.
+class UniqueSearch {
+ public:
+  UniqueSearch(const std::wstring& pattern, WIN32_FIND_DATAW& found) noexcept
+      : handle_(::FindFirstFileW(pattern.c_str(), &found)) {}
+  UniqueSearch(const UniqueSearch&) = delete;
+  UniqueSearch& operator=(const UniqueSearch&) = delete;
+  ~UniqueSearch() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::FindClose(handle_);
+  }
+  explicit operator bool() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const noexcept { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// The lines of a text, each without its line end (LF or CRLF).
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  return lines;
+}
 
 std::string Narrow(std::wstring_view text) {
   if (text.empty()) return {};
@@ -1439,14 +1471,8 @@ std::vector<Scenario> ReadScenarios(const std::wstring& file) {
   const Template* rowsOf = nullptr;
   std::string pattern;
   int number = 0;
-  std::size_t at = 0;
-  while (at < text->size()) {
-    std::size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : LinesOf(*text)) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     const std::vector<std::string> words = Words(line);
@@ -1933,7 +1959,7 @@ class Runner {
                           &startup, &started)) {
       Fail("cannot start " + Narrow(program_) + " (error " + std::to_string(::GetLastError()) + ")");
     }
-    ::CloseHandle(started.hThread);
+    const UniqueHandle thread(started.hThread);
     process_.reset(started.hProcess);
     processId_ = started.dwProcessId;
     session.Started(processId_, process_.get());
@@ -2237,7 +2263,7 @@ Outcome RunTestProgram(const std::wstring& folder, const std::wstring& file, con
     return outcome;
   }
   const UniqueHandle owned(process.hProcess);
-  ::CloseHandle(process.hThread);
+  const UniqueHandle thread(process.hThread);
   constexpr DWORD boundMs = 15 * 60 * 1000;
   DWORD code = 0;
   if (::WaitForSingleObject(process.hProcess, boundMs) != WAIT_OBJECT_0) {
@@ -2254,13 +2280,7 @@ Outcome RunTestProgram(const std::wstring& folder, const std::wstring& file, con
   if (const std::optional<std::string> text = ReadWholeFile(log)) {
     std::string reason;
     bool inReason = false;
-    std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      std::string line = text->substr(at, end - at);
-      at = end + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : LinesOf(*text)) {
       if (line.size() > 9 && line.compare(line.size() - 9, 9, ": Skipped") == 0) {
         reason.clear();
         inReason = true;
@@ -2281,12 +2301,11 @@ Outcome RunTestProgram(const std::wstring& folder, const std::wstring& file, con
 std::vector<std::wstring> ProgramsIn(const std::wstring& folder) {
   std::vector<std::wstring> files;
   WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileW((folder + L"\\*.exe").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return files;
+  const UniqueSearch search(folder + L"\\*.exe", found);
+  if (!search) return files;
   do {
     files.emplace_back(found.cFileName);
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+  } while (::FindNextFileW(search.get(), &found));
   std::sort(files.begin(), files.end());
   return files;
 }
