@@ -86,6 +86,75 @@ no_control_characters() {  # log: nothing from the input reaches the terminal ra
   not grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$1"
 }
 
+# The downloads the tests make from the signed release, and the helpers
+# that make them consistent again after a change: the zip made anew, the
+# sums written and signed with a sums key the hostile table's attacker
+# holds (--sums-signers trusts it there).
+zipname=$(basename "$signed"/Sorvane-*.zip)
+version=${zipname#Sorvane-}
+version=${version%.zip}
+record=Sorvane-$version.buildinfo
+ssh-keygen -q -t ed25519 -N '' -C attacker -f "$private/sums-key" || exit 1
+echo "sorvane-release namespaces=\"file\" $(cut -d' ' -f1,2 "$private/sums-key.pub")" >"$private/allowed_signers"
+sign_sums() {  # folder: SHA256SUMS signed with the attacker's key
+  (cd "$1" && rm -f SHA256SUMS.sig && ssh-keygen -q -Y sign -f "$private/sums-key" -n file SHA256SUMS 2>/dev/null)
+}
+release_files() { "$root/release/files.sh" "$1" "$version"; }
+resum() {  # folder: SHA256SUMS of the release's files there, in the release's order, signed
+  local files
+  mapfile -t files < <(release_files sums)
+  (cd "$1" && for file in "${files[@]}"; do [ ! -f "$file" ] || sha256sum "$file"; done >SHA256SUMS) &&
+    sign_sums "$1"
+}
+unpack() { (cd "$1" && rm -rf z && mkdir z && unzip -q "$zipname" -d z); }
+repack() {  # folder, entry names...: the zip again from z/, then the sums
+  local folder=$1
+  shift
+  (cd "$folder" && rm "$zipname" && (cd z && zip -q -X "../$zipname" "$@") && rm -rf z) && resum "$folder"
+}
+entries() { unzip -Z1 "$1/$zipname"; }
+rezip() {  # folder: the zip again with the release's zip step, with the exe and the record beside it
+  unpack "$1" && cp "$1/Sorvane.exe" "$1/$record" "$1/z/" && rm "$1/$zipname" &&
+    SOURCE_DATE_EPOCH=$(sed -n 's/^Source-Date-Epoch: \([0-9]*\)\r$/\1/p' "$1/$record") \
+      "$root/release/zip.sh" "$version" "$1/z" "$1/$zipname" && rm -rf "$1/z" && resum "$1"
+}
+edit_record() {  # folder, sed script: the record beside the exe and in the zip
+  sed -i "$2" "$1/$record" && rezip "$1"
+}
+exe_unsigned() {  # folder: Sorvane.exe without its signature, as an unsigned build is
+  osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
+    mv "$1/plain.exe" "$1/Sorvane.exe" && rezip "$1"
+}
+with_commit() {  # folder, commit: the record and README.txt name that commit
+  local names
+  mapfile -t names < <(entries "$1")
+  sed -i "s/^Commit: .*\r\$/Commit: $2\r/" "$1/$record" && unpack "$1" &&
+    sed -i "s/^Built from commit [0-9a-f]*\./Built from commit $2./" "$1/z/README.txt" &&
+    cp "$1/$record" "$1/z/" && repack "$1" "${names[@]}"
+}
+# A child of the release's commit, of its time, whose listed files are one
+# script; its objects written into the checkout, its id printed.
+commit_with_script() {  # checkout, message, script, paths...
+  local checkout=$1 message=$2 script=$3 index=$private/commit.index blob tree
+  shift 3
+  blob=$(git -C "$checkout" hash-object -w --stdin <<<"$script") &&
+    rm -f "$index" && GIT_INDEX_FILE=$index git -C "$checkout" read-tree "$head_commit" &&
+    for path in "$@"; do
+      GIT_INDEX_FILE=$index git -C "$checkout" update-index --cacheinfo "100755,$blob,$path" || return 1
+    done &&
+    tree=$(GIT_INDEX_FILE=$index git -C "$checkout" write-tree) &&
+    GIT_COMMITTER_DATE=$(git -C "$checkout" log -1 --format=%cD "$head_commit") \
+      git -C "$checkout" -c user.name=t -c user.email=t@example.invalid commit-tree "$tree" -p "$head_commit" \
+      -m "$message" </dev/null
+}
+# A fork's commit F: every script of it that verify could run leaves a mark,
+# in the private folder's writable part and on the host, if it runs at all.
+fork_commit() {  # checkout: F's id, its objects written there
+  commit_with_script "$1" "a fork's release" \
+    "$(printf '#!/bin/sh\ntouch %q 2>/dev/null\nmkdir -p "$(dirname "$4")" && touch "$(dirname "$4")/fork-ran"\nexit 1\n' \
+      "$private/fork-ran")" scripts/release.sh scripts/setup.sh release/note.sh release/zip.sh release/sbom.py
+}
+
 case "$check" in
   genuine)
     copy=$private/download
@@ -131,43 +200,15 @@ case "$check" in
     # check. The attacker here also holds a sums key that the test trusts
     # (--sums-signers), so that each change reaches the check it is aimed
     # at; the rows on the sums' signature take that trust away.
-    zipname=$(basename "$signed"/Sorvane-*.zip)
-    version=${zipname#Sorvane-}
-    version=${version%.zip}
-    record=Sorvane-$version.buildinfo
-    ssh-keygen -q -t ed25519 -N '' -C attacker -f "$private/sums-key" || exit 1
-    echo "sorvane-release namespaces=\"file\" $(cut -d' ' -f1,2 "$private/sums-key.pub")" >"$private/allowed_signers"
     ssh-keygen -q -t ed25519 -N '' -C other -f "$private/other-key" || exit 1
     cat "$keys/tsa-signer.pem" "$keys/tsa-root.pem" >"$private/tsa-chain.pem"
     cat "$keys/other-tsa-signer.pem" "$keys/other-tsa-root.pem" >"$private/other-tsa-chain.pem"
     hostile=(/usr/bin/python3 "$here/hostile.py")
 
-    sign_sums() {  # folder: SHA256SUMS signed with the attacker's key
-      (cd "$1" && rm -f SHA256SUMS.sig && ssh-keygen -q -Y sign -f "$private/sums-key" -n file SHA256SUMS 2>/dev/null)
-    }
-    release_files() { "$root/release/files.sh" "$1" "$version"; }
-    resum() {  # folder: SHA256SUMS of the release's files there, in the release's order, signed
-      local files
-      mapfile -t files < <(release_files sums)
-      (cd "$1" && for file in "${files[@]}"; do [ ! -f "$file" ] || sha256sum "$file"; done >SHA256SUMS) &&
-        sign_sums "$1"
-    }
     change_byte() {  # file: one byte in the middle, made different
       local offset=5000 old
       old=$(od -An -tu1 -j $offset -N1 "$1" | tr -d ' ')
       printf "\\$(printf '%03o' $(((old + 1) % 256)))" | dd of="$1" bs=1 seek=$offset conv=notrunc status=none
-    }
-    unpack() { (cd "$1" && rm -rf z && mkdir z && unzip -q "$zipname" -d z); }
-    repack() {  # folder, entry names...: the zip again from z/, then the sums
-      local folder=$1
-      shift
-      (cd "$folder" && rm "$zipname" && (cd z && zip -q -X "../$zipname" "$@") && rm -rf z) && resum "$folder"
-    }
-    entries() { unzip -Z1 "$1/$zipname"; }
-    rezip() {  # folder: the zip again with the release's zip step, with the exe and the record beside it
-      unpack "$1" && cp "$1/Sorvane.exe" "$1/$record" "$1/z/" && rm "$1/$zipname" &&
-        SOURCE_DATE_EPOCH=$(sed -n 's/^Source-Date-Epoch: \([0-9]*\)\r$/\1/p' "$1/$record") \
-          "$root/release/zip.sh" "$version" "$1/z" "$1/$zipname" && rm -rf "$1/z" && resum "$1"
     }
     on_zip() {  # folder, hostile.py action, arguments...: the zip changed at the byte level
       local folder=$1
@@ -197,9 +238,6 @@ case "$check" in
         token_sign "$1/plain.exe" "$1/Sorvane.exe.new" \
           -TSA-certs "$private/tsa-chain.pem" -TSA-key "$keys/tsa-signer-key.pem" -TSA-time "$(date +%s)" &&
         mv "$1/Sorvane.exe.new" "$1/Sorvane.exe" && rm "$1/plain.exe" && rezip "$1"
-    }
-    edit_record() {  # folder, sed script: the record beside the exe and in the zip
-      sed -i "$2" "$1/$record" && rezip "$1"
     }
     epoch_of() { date -d "$(openssl x509 -in "$keys/publisher.pem" -noout "-$1" | cut -d= -f2)" +%s; }
 
@@ -281,10 +319,6 @@ PY
         (cd "$1/z" && zip -q -X -D -9 "../$zipname" "${names[@]}") && rm -rf "$1/z" && resum "$1"
     }
     exe_byte_consistent() { change_byte "$1/Sorvane.exe" && rezip "$1"; }
-    exe_unsigned() {
-      osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
-        mv "$1/plain.exe" "$1/Sorvane.exe" && rezip "$1"
-    }
     exe_other_signer() {
       osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
         osslsigncode sign -pkcs12 "$keys/impostor.p12" -readpass "$keys/password" -h sha256 -n Sorvane \
@@ -333,30 +367,6 @@ PY
     }
     record_field_added() { edit_record "$1" 's/^Source: Sorvane\r$/Source: Sorvane\r\nBuilt-By: someone trusted\r/'; }
     record_other_flags() { edit_record "$1" 's/^Compiler-Flags: -DNOMINMAX /Compiler-Flags: -DNOMINMAX -fno-stack-protector /'; }
-    with_commit() {  # folder, commit: the record and README.txt name that commit
-      local names
-      mapfile -t names < <(entries "$1")
-      sed -i "s/^Commit: .*\r\$/Commit: $2\r/" "$1/$record" && unpack "$1" &&
-        sed -i "s/^Built from commit [0-9a-f]*\./Built from commit $2./" "$1/z/README.txt" &&
-        cp "$1/$record" "$1/z/" && repack "$1" "${names[@]}"
-    }
-    # A fork's commit F (a child of the release's commit): every script of
-    # it that verify could run leaves a mark, in the private folder's
-    # writable part and on the host, if it runs at all.
-    fork_commit() {  # checkout: F's id, its objects written there
-      local index=$private/fork.index blob tree script
-      script=$(printf '#!/bin/sh\ntouch %q 2>/dev/null\nmkdir -p "$(dirname "$4")" && touch "$(dirname "$4")/fork-ran"\nexit 1\n' \
-        "$private/fork-ran")
-      blob=$(git -C "$1" hash-object -w --stdin <<<"$script") &&
-        rm -f "$index" && GIT_INDEX_FILE=$index git -C "$1" read-tree "$head_commit" &&
-        for path in scripts/release.sh scripts/setup.sh release/note.sh release/zip.sh release/sbom.py; do
-          GIT_INDEX_FILE=$index git -C "$1" update-index --cacheinfo "100755,$blob,$path" || return 1
-        done &&
-        tree=$(GIT_INDEX_FILE=$index git -C "$1" write-tree) &&
-        GIT_COMMITTER_DATE=$(git -C "$1" log -1 --format=%cD "$head_commit") \
-          git -C "$1" -c user.name=fork -c user.email=fork@example.invalid commit-tree "$tree" -p "$head_commit" \
-          -m "a fork's release" </dev/null
-    }
     own_checkout() {  # [git clone options...]: this case's verify runs in a checkout of its own
       checkout=$private/cases/$change/checkout
       user_checkout "$checkout" "$@" && verify=$checkout/scripts/verify-release.sh
@@ -404,8 +414,7 @@ PY
     made_up_versions='s/^ \([a-z0-9.+-]*\) (= [^)]*)/ \1 (= 99:1.0-1)/; s/^ [0-9a-f]\{64\} \([0-9]*\) \([a-z0-9.+-]*\)_[^_]*_/ 0000000000000000000000000000000000000000000000000000000000000000 \1 \2_1.0-1_/'
     unsigned_made_up() {  # folder, change to the SBOM (contact, serial-object, components-number)
       local sbom=$1/Sorvane-$version.cdx.json
-      osslsigncode remove-signature -in "$1/Sorvane.exe" -out "$1/plain.exe" >/dev/null &&
-        mv "$1/plain.exe" "$1/Sorvane.exe" && rewrite_readme "$1" unsigned_readme &&
+      exe_unsigned "$1" && rewrite_readme "$1" unsigned_readme &&
         edit_record "$1" "$made_up_versions" &&
         SOURCE_DATE_EPOCH=$(sed -n 's/^Source-Date-Epoch: \([0-9]*\)\r$/\1/p' "$1/$record") \
           /usr/bin/python3 -B "$root/release/sbom.py" "$state/signed/build" "$version" "$head_commit" "$1/$record" \
@@ -815,29 +824,14 @@ PROBE
 exit 1
 SH
 )
-    index=$private/probe.index
-    blob=$(git -C "$checkout" hash-object -w --stdin <<<"$probe") &&
-      GIT_INDEX_FILE=$index git -C "$checkout" read-tree "$head_commit" &&
-      GIT_INDEX_FILE=$index git -C "$checkout" update-index --cacheinfo "100755,$blob,scripts/release.sh" &&
-      tree=$(GIT_INDEX_FILE=$index git -C "$checkout" write-tree) &&
-      probing=$(GIT_COMMITTER_DATE=$(git -C "$checkout" log -1 --format=%cD "$head_commit") \
-        git -C "$checkout" -c user.name=t -c user.email=t@example.invalid commit-tree "$tree" -p "$head_commit" \
-        -m "a release command that reaches for the host" </dev/null) &&
+    probing=$(commit_with_script "$checkout" "a release command that reaches for the host" "$probe" scripts/release.sh) &&
       git -C "$checkout" update-ref refs/remotes/origin/main "$probing" || bad "could not make the probing commit"
     # The signed test release, named as that commit's, its signatures
     # removed: an unsigned release, which reaches the rebuild with no
     # publisher to name.
-    zipname=$(basename "$signed"/Sorvane-*.zip)
     copy=$private/download
-    mapfile -t names < <(unzip -Z1 "$signed/$zipname")
-    mapfile -t listed < <(cut -d' ' -f3 "$signed/SHA256SUMS")
-    cp -r "$signed" "$copy" && rm "$copy/SHA256SUMS.sig" "$copy/Sorvane.exe" &&
-      osslsigncode remove-signature -in "$signed/Sorvane.exe" -out "$copy/Sorvane.exe" >/dev/null &&
-      sed -i "s/^Commit: .*\r\$/Commit: $probing\r/" "$copy"/Sorvane-*.buildinfo &&
-      (cd "$copy" && mkdir z && unzip -q "$zipname" -d z && cp Sorvane-*.buildinfo Sorvane.exe z/ &&
-        sed -i "s/^Built from commit [0-9a-f]*\./Built from commit $probing./" z/README.txt &&
-        rm "$zipname" && (cd z && zip -q -X "../$zipname" "${names[@]}") && rm -rf z &&
-        sha256sum "${listed[@]}" >SHA256SUMS) || bad "could not make the download"
+    cp -r "$signed" "$copy" && exe_unsigned "$copy" && with_commit "$copy" "$probing" && rm "$copy/SHA256SUMS.sig" ||
+      bad "could not make the download"
     rm -rf "$state/verify-confined"
     "$checkout/scripts/verify-release.sh" --tsa-root "$keys/tsa-root.pem" --build "$state/verify-confined" "$copy" \
       >"$private/verify.log" 2>&1
