@@ -82,9 +82,7 @@ class Checkout:
         """The first line git prints, or stops the run with what it said."""
         result = self.run(*arguments)
         if result.returncode != 0:
-            said = [line for line in result.stderr.splitlines() if line.strip()]
-            stop(CHECK, "git %s failed in %s: %s" % (arguments[0], show(self.root),
-                                                     show(said[0])[1:-1] if said else "exit %d" % result.returncode))
+            stop(CHECK, "git %s failed in %s: %s" % (arguments[0], show(self.root), what_git_said(result)))
         return result.stdout.strip()
 
     def readable(self):
@@ -92,9 +90,8 @@ class Checkout:
         grafts, not shallow. Returns the object format (sha1 or sha256)."""
         found = self.run("rev-parse", "--git-dir")
         if found.returncode != 0:
-            said = [line for line in found.stderr.splitlines() if line.strip()]
             stop(CHECK, "git cannot read the checkout %s, whose history verify trusts (%s)" %
-                 (show(self.root), show(said[0])[1:-1] if said else "exit %d" % found.returncode))
+                 (show(self.root), what_git_said(found)))
         grafts = self.output("rev-parse", "--git-path", "info/grafts")
         if os.path.lexists(os.path.join(self.root, grafts)):
             stop(CHECK, "this checkout has grafts (%s), which give commits other parents than their own: remove "
@@ -185,9 +182,7 @@ class Checkout:
     def is_ancestor(self, commit, tip):
         result = self.run("merge-base", "--is-ancestor", commit, tip)
         if result.returncode not in (0, 1):
-            said = [line for line in result.stderr.splitlines() if line.strip()]
-            stop(CHECK, "git merge-base failed in %s: %s" % (show(self.root), show(said[0])[1:-1] if said else
-                                                             "exit %d" % result.returncode))
+            stop(CHECK, "git merge-base failed in %s: %s" % (show(self.root), what_git_said(result)))
         return result.returncode == 0
 
     def commit_time(self, commit):
@@ -246,6 +241,12 @@ class Checkout:
             finally:
                 os.close(parent)
         return len(entries)
+
+
+def what_git_said(result):
+    """The first line of git's errors, escaped, or its exit status."""
+    said = [line for line in result.stderr.splitlines() if line.strip()]
+    return show(said[0])[1:-1] if said else "exit %d" % result.returncode
 
 
 def open_beneath(folder, parts):
