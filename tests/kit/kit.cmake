@@ -15,6 +15,7 @@ set(win64 ${PROJECT_SOURCE_DIR}/build/win64)
 set(kit_entries
   run.cmd=${kit_source}/run.cmd
   sandbox.cmd=${kit_source}/sandbox.cmd
+  arch.cmd=${kit_source}/arch.cmd
   README.txt=${kit_source}/README.txt
   scenarios.txt=${PROJECT_SOURCE_DIR}/tests/e2e/scenarios.txt
   driver/x64/sorvane_driver.exe=${win64}/tests/e2e/sorvane_driver.exe
