@@ -1,0 +1,11 @@
+// The test kit: the scenarios and the test programs run on a real Windows,
+// the machine's policy saved first and put back after.
+#pragma once
+
+#include "tests/e2e/driver/driver.h"
+
+namespace sorvane::driver {
+
+int KitCommand(const Args& args);
+
+}  // namespace sorvane::driver
