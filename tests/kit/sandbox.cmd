@@ -7,44 +7,35 @@ rem mapped in read-only, the folder sandbox-report beside it writable, and
 rem networking is off. Inside, the logon command copies the kit to a folder
 rem of its own (the run saves the policy beside run.cmd) and runs it; the
 rem report, and what the console showed, come back in sandbox-report.
-rem The elements are those of Microsoft's "Windows Sandbox configuration"
-rem (learn.microsoft.com/windows/security/application-security/
-rem application-isolation/windows-sandbox/windows-sandbox-configure-using-wsb-file).
+rem The driver writes the .wsb file, as UTF-8 with every path escaped for
+rem XML (tests/e2e/driver/sandbox_document.cpp in the source), which echo
+rem cannot do for a folder named with "&", "^" or letters outside ASCII.
 rem   sandbox.cmd           writes the .wsb file and opens it
 rem   sandbox.cmd --write   only writes it
-setlocal
+rem Written as run.cmd is, for any folder name (its comments say how).
+setlocal EnableExtensions DisableDelayedExpansion
 if /i "%~1"=="--inside" goto inside
 set "kit=%~dp0"
-set "kit=%kit:~0,-1%"
-set "report=%kit%\sandbox-report"
-set "wsb=%kit%\sorvane-kit.wsb"
-rem A mapped host folder must exist before the sandbox starts.
-if not exist "%report%" mkdir "%report%"
-if not exist "%report%" exit /b 1
-echo ^<Configuration^> > "%wsb%"
-echo   ^<Networking^>Disable^</Networking^> >> "%wsb%"
-echo   ^<MappedFolders^> >> "%wsb%"
-echo     ^<MappedFolder^> >> "%wsb%"
-echo       ^<HostFolder^>%kit%^</HostFolder^> >> "%wsb%"
-echo       ^<SandboxFolder^>C:\SorvaneKit^</SandboxFolder^> >> "%wsb%"
-echo       ^<ReadOnly^>true^</ReadOnly^> >> "%wsb%"
-echo     ^</MappedFolder^> >> "%wsb%"
-echo     ^<MappedFolder^> >> "%wsb%"
-echo       ^<HostFolder^>%report%^</HostFolder^> >> "%wsb%"
-echo       ^<SandboxFolder^>C:\SorvaneReport^</SandboxFolder^> >> "%wsb%"
-echo       ^<ReadOnly^>false^</ReadOnly^> >> "%wsb%"
-echo     ^</MappedFolder^> >> "%wsb%"
-echo   ^</MappedFolders^> >> "%wsb%"
-echo   ^<LogonCommand^> >> "%wsb%"
-echo     ^<Command^>cmd.exe /c C:\SorvaneKit\sandbox.cmd --inside^</Command^> >> "%wsb%"
-echo   ^</LogonCommand^> >> "%wsb%"
-echo ^</Configuration^> >> "%wsb%"
+set "arch=missing"
+pushd "%kit%"
+call .\arch.cmd
+popd
+set "driver=%kit%driver\%arch%\sorvane_driver.exe"
+if not exist "%driver%" goto incomplete
+"%driver%" sandbox-file "%kit%." "%kit%sorvane-kit.wsb"
 if errorlevel 1 exit /b 1
 if /i "%~1"=="--write" exit /b 0
-echo Opening %wsb% in Windows Sandbox; the report will be in %report%
-start "" "%wsb%"
+echo Opening it in Windows Sandbox.
+start "" "%kit%sorvane-kit.wsb"
 exit /b %errorlevel%
 
+:incomplete
+echo This kit is incomplete: there is no "%driver%".
+exit /b 2
+
+rem Inside the Sandbox, where the .wsb file mapped the kit and the report
+rem folder to these fixed paths. exit-code.txt is written last: when it is
+rem missing, the run inside never finished.
 :inside
 xcopy /e /i /q /y C:\SorvaneKit C:\SorvaneKitRun >nul
 if errorlevel 1 exit /b 1

@@ -4,6 +4,7 @@
 #include "tests/e2e/driver/program.h"
 #include "tests/e2e/driver/reports.h"
 #include "tests/e2e/driver/runner.h"
+#include "tests/e2e/driver/sandbox_file.h"
 #include "tests/e2e/driver/saved_policy.h"
 #include "tests/e2e/driver/scenario_file.h"
 
@@ -76,7 +77,8 @@ constexpr char usageText[] =
     "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n"
     "  scenarios:   run SCENARIO-FILE --program EXE [--only NAME]... [--report DIR] | run SCENARIO-FILE --list\n"
     "  the kit:     kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore\n"
-    "               policy-snapshot   (both policy keys, their values and permissions, as the kit saves them)\n";
+    "               policy-snapshot   (both policy keys, their values and permissions, as the kit saves them)\n"
+    "               sandbox-file KIT-DIR WSB-PATH   (the kit's Windows Sandbox file, and its report folder)\n";
 
 }  // namespace
 
@@ -91,6 +93,8 @@ int wmain(int argc, wchar_t** argv) {
     commands = SplitCommands(argc, argv);
     if (commands.size() == 1 && commands.front().front() == L"run") return RunFile(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"kit") return KitCommand(commands.front());
+    if (commands.size() == 1 && commands.front().front() == L"sandbox-file")
+      return SandboxFileCommand(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"policy-snapshot") {
       std::fputs(SavedText(SaveBothKeys()).c_str(), stdout);
       return 0;
