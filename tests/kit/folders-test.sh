@@ -24,6 +24,13 @@ fail() {
   echo "FAIL kit.folders: $*"
   exit 1
 }
+# A row that fails is reported and the table goes on: each name breaks a
+# script in its own way.
+failed=0
+row_failed() {
+  echo "FAIL kit.folders: $*"
+  failed=1
+}
 [ -f "$zip" ] || fail "no $zip: the fixture fixture.kit-build makes it"
 
 # A letter for the drive-root row, mapped in the prefix's dosdevices; the
@@ -68,7 +75,7 @@ console() { sed 's/^/  | /' "$work/console.log"; }
 
 # The .wsb: the kit's folder read-only, its report folder writable.
 expect_sandbox_file() {  # WSB KIT-WINDOWS-PATH REPORT-WINDOWS-PATH WHICH
-  python3 - "$@" <<'PYTHON' || fail "$4: the .wsb file is not as expected (above)"
+  python3 - "$@" <<'PYTHON' || row_failed "$4: the .wsb file is not as expected (above)"
 import sys
 import xml.etree.ElementTree as tree
 wsb, kit, report, which = sys.argv[1:]
@@ -90,17 +97,30 @@ print(f"ok   {which}: the .wsb parses and maps {kit} and its report folder")
 PYTHON
 }
 
-run_from() {  # FOLDER KIT-WINDOWS-PATH WHICH: the kit's two scripts from FOLDER
-  local folder=$1 kit=$2 which=$3 report
-  in_kit "$folder" run.cmd --only startup-without-value
-  [ "$status" -eq 0 ] || { console; fail "$which: run.cmd ended with exit code $status, expected 0 (its console above)"; }
-  [ -f "$folder/report/junit.xml" ] || { console; fail "$which: run.cmd wrote no report/junit.xml in the kit's folder"; }
-  echo "ok   $which: run.cmd --only startup-without-value, exit code 0"
-  in_kit "$folder" sandbox.cmd --write
-  [ "$status" -eq 0 ] || { console; fail "$which: sandbox.cmd --write ended with exit code $status, expected 0"; }
-  [ -f "$folder/sorvane-kit.wsb" ] || { console; fail "$which: sandbox.cmd --write wrote no sorvane-kit.wsb"; }
-  report="${kit%\\}\\sandbox-report"
-  expect_sandbox_file "$folder/sorvane-kit.wsb" "$kit" "$report" "$which"
+# The kit's two scripts, started from FROM as PREFIX\run.cmd and
+# PREFIX\sandbox.cmd (by their bare names when there is no PREFIX).
+run_from() {  # FROM KIT-FOLDER KIT-WINDOWS-PATH WHICH [PREFIX]
+  local from=$1 kit_folder=$2 kit=$3 which=$4 prefix=${5:-}
+  in_kit "$from" "${prefix}run.cmd" --only startup-without-value
+  if [ "$status" -ne 0 ]; then
+    console
+    row_failed "$which: run.cmd ended with exit code $status, expected 0 (its console above)"
+  elif [ ! -f "$kit_folder/report/junit.xml" ]; then
+    console
+    row_failed "$which: run.cmd wrote no report/junit.xml in the kit's folder"
+  else
+    echo "ok   $which: run.cmd --only startup-without-value, exit code 0"
+  fi
+  in_kit "$from" "${prefix}sandbox.cmd" --write
+  if [ "$status" -ne 0 ]; then
+    console
+    row_failed "$which: sandbox.cmd --write ended with exit code $status, expected 0"
+  elif [ ! -f "$kit_folder/sorvane-kit.wsb" ]; then
+    console
+    row_failed "$which: sandbox.cmd --write wrote no sorvane-kit.wsb"
+  else
+    expect_sandbox_file "$kit_folder/sorvane-kit.wsb" "$kit" "${kit%\\}\\sandbox-report" "$which"
+  fi
 }
 
 # The x86-64 build as the program: under Wine 8 with qemu, a PE32 in a folder
@@ -114,13 +134,14 @@ unpack() {  # FOLDER
 }
 
 for name in "${folders[@]}"; do
-  folder=$work/$name
-  unpack "$folder"
-  run_from "$folder" "$(windows_path "$folder")" "the folder '$name'"
+  kit_folder=$work/$name
+  unpack "$kit_folder"
+  run_from "$kit_folder" "$kit_folder" "$(windows_path "$kit_folder")" "the folder '$name'"
 done
 
 # A drive root: %~dp0 is "X:\" there. A free letter of the prefix, mapped to
-# a folder as winecfg maps one (a symbolic link in dosdevices).
+# a folder as winecfg maps one (a symbolic link in dosdevices); cmd starts
+# the kit by its path on that drive, from a folder elsewhere.
 for letter in k l m n o p q r s t u v w x y; do
   if [ ! -e "$WINEPREFIX/dosdevices/$letter:" ] && [ ! -L "$WINEPREFIX/dosdevices/$letter:" ]; then
     drive=$letter
@@ -128,14 +149,9 @@ for letter in k l m n o p q r s t u v w x y; do
   fi
 done
 [ -n "$drive" ] || fail "no free drive letter in $WINEPREFIX/dosdevices for the drive-root row"
-unpack "$work/drive root"
-ln -s "$work/drive root" "$WINEPREFIX/dosdevices/$drive:"
-# cmd starts the kit by its path on that drive, from a folder elsewhere.
-in_kit "$work" "$drive:\\run.cmd" --only startup-without-value
-[ "$status" -eq 0 ] || { console; fail "the drive root $drive:\\: run.cmd ended with exit code $status, expected 0"; }
-[ -f "$work/drive root/report/junit.xml" ] || { console; fail "the drive root $drive:\\: no report/junit.xml at the root"; }
-echo "ok   the drive root $drive:\\: run.cmd --only startup-without-value, exit code 0"
-in_kit "$work" "$drive:\\sandbox.cmd" --write
-[ "$status" -eq 0 ] || { console; fail "the drive root $drive:\\: sandbox.cmd --write ended with exit code $status"; }
-expect_sandbox_file "$work/drive root/sorvane-kit.wsb" "$drive:\\" "$drive:\\sandbox-report" "the drive root $drive:\\"
+kit_folder="$work/drive root"
+unpack "$kit_folder"
+ln -s "$kit_folder" "$WINEPREFIX/dosdevices/$drive:"
+run_from "$work" "$kit_folder" "$drive:\\" "the drive root $drive:\\" "$drive:\\"
+[ "$failed" -eq 0 ] || exit 1
 echo "ok kit.folders: ${#folders[@]} folder names and a drive root"
