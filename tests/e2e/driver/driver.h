@@ -87,7 +87,11 @@ inline constexpr std::array<Named, 4> boxTexts{{{L"applied", doneText},
                                                 {L"cant-write", expected::cantWriteText},
                                                 {L"invalid-type", expected::invalidTypeText},
                                                 {L"failed-get", expected::failedGetText}}};
-inline constexpr wchar_t readOnlyDacl[] = L"D:P(A;;KR;;;WD)";
+// Read-only for the program, which runs as an administrator: everyone may
+// read, and Administrators may also read and change the DACL itself, so
+// that whoever puts it back (the scenario's permit, the kit's restore, a
+// person) is never locked out, whoever owns the key.
+inline constexpr wchar_t readOnlyDacl[] = L"D:P(A;;KR;;;WD)(A;;RCWD;;;BA)";
 inline constexpr wchar_t fullAccessDacl[] = L"D:P(A;;KA;;;WD)";
 
 // Generous: a cold Wine needs seconds for its first window, and a slow run

@@ -7,5 +7,8 @@
 namespace sorvane::driver {
 
 int KitCommand(const Args& args);
+// Where a kit keeps the policy as it found it, on this machine.
+std::wstring SavedPolicyFile();
+int WithKitLock(const Args& args);
 
 }  // namespace sorvane::driver

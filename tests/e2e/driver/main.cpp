@@ -1,5 +1,6 @@
 // The driver's command line (driver.h says what the driver is): a chain of
-// commands against one window, or `run`, `kit` or `policy-snapshot` alone.
+// commands against one window, or `run`, `kit`, `with-kit-lock`,
+// `policy-snapshot` or `saved-policy-path` alone.
 #include "tests/e2e/driver/kit.h"
 #include "tests/e2e/driver/program.h"
 #include "tests/e2e/driver/reports.h"
@@ -77,7 +78,9 @@ constexpr char usageText[] =
     "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n"
     "  scenarios:   run SCENARIO-FILE --program EXE [--only NAME]... [--report DIR] | run SCENARIO-FILE --list\n"
     "  the kit:     kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore\n"
-    "               policy-snapshot   (both policy keys, their values and permissions, as the kit saves them)\n"
+    "               policy-snapshot   (both policy trees, as the kit saves them)\n"
+    "               saved-policy-path   (where a kit keeps the policy as it found it)\n"
+    "               with-kit-lock PROGRAM [ARGS]...   (runs it while holding the kit's lock, as a running kit does)\n"
     "               sandbox-file KIT-DIR WSB-PATH   (the kit's Windows Sandbox file, and its report folder)\n";
 
 }  // namespace
@@ -93,10 +96,15 @@ int wmain(int argc, wchar_t** argv) {
     commands = SplitCommands(argc, argv);
     if (commands.size() == 1 && commands.front().front() == L"run") return RunFile(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"kit") return KitCommand(commands.front());
+    if (commands.size() == 1 && commands.front().front() == L"with-kit-lock") return WithKitLock(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"sandbox-file")
       return SandboxFileCommand(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"policy-snapshot") {
-      std::fputs(SavedText(SaveBothKeys()).c_str(), stdout);
+      std::fputs(FormatSavedPolicy(ReadPolicyTrees()).c_str(), stdout);
+      return 0;
+    }
+    if (commands.size() == 1 && commands.front().front() == L"saved-policy-path") {
+      Print(Narrow(SavedPolicyFile()));
       return 0;
     }
     Session session;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/e2e/driver/driver.h"
+#include "tests/e2e/driver/stop.h"
 
 namespace sorvane::driver {
 
@@ -25,6 +26,7 @@ template <typename Condition>
 bool WaitFor(milliseconds timeout, Condition condition, HANDLE wake = nullptr) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
+    if (StopRequested()) Fail("stopped: Ctrl+C, or the console was closed");
     if (condition()) return true;
     if (Clock::now() >= deadline) return false;
     if (wake != nullptr) {

@@ -4,6 +4,7 @@
 #include "tests/e2e/driver/program.h"
 #include "tests/e2e/driver/registry.h"
 #include "tests/e2e/driver/reports.h"
+#include "tests/e2e/driver/stop.h"
 
 namespace sorvane::driver {
 
@@ -194,7 +195,8 @@ void ExpectComctl32FromWinsxs(Session& session, int bits) {
 
 Runner::Runner(std::wstring program) : program_(std::move(program)), bits_(ImageBits(program_)) {}
 
-Outcome Runner::Run(const Scenario& scenario) {
+Outcome Runner::Run(const Scenario& scenario, bool ctrlCAfterStart) {
+  const MachineTurn turn;
   Outcome outcome{scenario.name};
   const auto started = Clock::now();
   Session session;
@@ -203,6 +205,11 @@ Outcome Runner::Run(const Scenario& scenario) {
     for (const Step& step : scenario.steps) {
       current = &step;
       RunStep(session, step.args);
+      // A test's hook: Ctrl+C pressed while the program runs, delivered by
+      // the console as a key press would be.
+      if (ctrlCAfterStart && step.args.front() == L"start" && !::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        Fail("SORVANE_KIT_CTRL_C_IN needs a console (error " + std::to_string(::GetLastError()) + ")");
+      }
     }
   } catch (const Failure& failure) {
     outcome.kind = Outcome::Kind::failed;
@@ -297,10 +304,11 @@ void Runner::Start(Session& session) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                        &startup, &started)) {
+  if (!::CreateProcessW(program_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        folder.c_str(), &startup, &started)) {
     Fail("cannot start " + Narrow(program_) + " (error " + std::to_string(::GetLastError()) + ")");
   }
+  RunInJob(started);
   const UniqueHandle thread(started.hThread);
   process_.reset(started.hProcess);
   processId_ = started.dwProcessId;
@@ -379,7 +387,7 @@ std::vector<Outcome> RunScenarios(const std::vector<Scenario>& scenarios, const 
       outcome.kind = Outcome::Kind::skipped;
       outcome.why = skipAll;
     } else {
-      outcome = runner.Run(*scenario);
+      outcome = runner.Run(*scenario, scenario->name == options.ctrlCIn);
     }
     Print(Line(outcome));
     outcomes.push_back(std::move(outcome));

@@ -30,7 +30,7 @@ class Runner {
 
   int ProgramBits() const { return bits_; }
 
-  Outcome Run(const Scenario& scenario);
+  Outcome Run(const Scenario& scenario, bool ctrlCAfterStart = false);
 
   // Also on the way out of a run stopped by Ctrl+C: whatever a scenario had
   // left running ends with it.
@@ -57,6 +57,7 @@ struct RunOptions {
   std::wstring reportDir;
   std::vector<std::string> only;
   std::string stopAfter;  // a test's hook: the run stops dead after this scenario
+  std::string ctrlCIn;    // a test's hook: Ctrl+C once this scenario has started the program
 };
 
 std::vector<Outcome> RunScenarios(const std::vector<Scenario>& scenarios, const RunOptions& options, Runner& runner,

@@ -1,28 +1,24 @@
-// What the kit changes on the machine: the policy key under HKLM and HKCU,
-// its values (a scenario may delete the whole key) and its permissions. It
-// is saved to a file before anything else, and put back from it.
+// The policy keys as the machine holds them, read and put back whole: every
+// subkey, every value exactly, and every key's owner, group, DACL and label.
+// What the kit changes is only ever the policy value and its key, but a
+// scenario that needs the key absent deletes its whole tree, and Group
+// Policy keeps lists below it (DisallowRun, RestrictRun).
 #pragma once
 
-#include "tests/e2e/driver/driver.h"
+#include <string>
+#include <vector>
+
+#include "tests/e2e/driver/saved_policy_file.h"
 
 namespace sorvane::driver {
 
-struct SavedValue {
-  std::wstring name;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-};
+// Both policy trees, HKLM's and HKCU's. Throws Failure when any key of them
+// cannot be read: a tree the kit cannot read, it cannot put back.
+SavedPolicy ReadPolicyTrees();
 
-struct SavedKey {
-  std::string root;
-  bool present = false;
-  std::wstring dacl;
-  std::vector<SavedValue> values;
-};
-
-std::string SavedText(const std::vector<SavedKey>& savedKeys);
-std::vector<SavedKey> ParseSaved(const std::string& text, const std::wstring& file);
-std::vector<SavedKey> SaveBothKeys();
-std::string RestoreAndCheck(const std::vector<SavedKey>& saved);
+// Puts every root back as saved, each on its own, and says what it could
+// not do; then reads both trees again and adds every difference from what
+// was saved. Empty when the machine is exactly as saved.
+std::vector<std::string> RestorePolicyTrees(const SavedPolicy& saved);
 
 }  // namespace sorvane::driver
