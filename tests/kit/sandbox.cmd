@@ -5,7 +5,7 @@ rem Education, with the optional feature "Windows Sandbox" turned on).
 rem It writes sorvane-kit.wsb beside itself and opens it: this folder is
 rem mapped in read-only, the folder sandbox-report beside it writable, and
 rem networking is off. Inside, the logon command copies the kit to a folder
-rem of its own (the run saves the policy beside run.cmd) and runs it; the
+rem of its own (the mapped one is read-only) and runs it; the
 rem report, and what the console showed, come back in sandbox-report.
 rem The driver writes the .wsb file, as UTF-8 with every path escaped for
 rem XML (tests/e2e/driver/sandbox_document.cpp in the source), which echo
