@@ -8,7 +8,9 @@
 #                                                 folder and its report folder
 #                                                 by their Windows paths
 # and once more with the kit at a drive root (a drive letter of the prefix
-# mapped to a folder). Run through CTest in the kit's Wine session:
+# mapped to a folder). First, a table of the architectures Windows reports
+# to cmd, and the driver arch.cmd picks for each. Run through CTest in the
+# kit's Wine session:
 #   folders-test.sh KIT-ZIP
 # Wine's cmd parses blocks in parentheses otherwise than Windows' cmd.exe
 # does: cmd-blocks.py reads the scripts for that instead.
@@ -132,6 +134,34 @@ unpack() {  # FOLDER
   (cd "$1" && unzip -q "$zip") || fail "cannot unpack $zip into $1"
   cp "$root/build/win64/Sorvane.exe" "$1/Sorvane.exe"
 }
+
+# Which driver and test programs arch.cmd picks, from what Windows tells a
+# cmd.exe of each kind: PROCESSOR_ARCHITECTURE, and PROCESSOR_ARCHITEW6432
+# in a 32-bit cmd.exe on 64-bit Windows (- for none). ARM64 gets x86, which
+# Windows 10 and 11 on Arm both run; 32-bit Windows x86; x64 Windows x64.
+picks=(
+  "AMD64 - x64"
+  "x86 AMD64 x64"
+  "x86 - x86"
+  "ARM64 - x86"
+  "x86 ARM64 x86"
+)
+mkdir "$work/arch"
+unzip -q "$zip" arch.cmd -d "$work/arch" || fail "no arch.cmd in $zip"
+for row in "${picks[@]}"; do
+  read -r architecture wow64 expected <<<"$row"
+  [ "$wow64" != - ] || wow64=
+  printf '@echo off\r\nset "PROCESSOR_ARCHITECTURE=%s"\r\nset "PROCESSOR_ARCHITEW6432=%s"\r\ncall .\\arch.cmd\r\necho arch=%%arch%%\r\n' \
+    "$architecture" "$wow64" >"$work/arch/pick.cmd"
+  in_kit "$work/arch" pick.cmd
+  picked=$(sed -n 's/^arch=//p' "$work/console.log")
+  if [ "$status" -ne 0 ] || [ "$picked" != "$expected" ]; then
+    console
+    row_failed "PROCESSOR_ARCHITECTURE=$architecture PROCESSOR_ARCHITEW6432=${wow64:-(none)}: arch.cmd picked '$picked' (exit code $status), expected $expected"
+  else
+    echo "ok   PROCESSOR_ARCHITECTURE=$architecture PROCESSOR_ARCHITEW6432=${wow64:-(none)}: the $picked driver"
+  fi
+done
 
 for name in "${folders[@]}"; do
   kit_folder=$work/$name
