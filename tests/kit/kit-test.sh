@@ -20,6 +20,9 @@
 #   kit-test.sh owner KIT-ZIP         the read-only step on a policy key that
 #                                     SYSTEM owns: the scenarios pass and the
 #                                     key comes back with its owner
+#   kit-test.sh ctrl-c KIT-ZIP        Ctrl+C while the program runs: the
+#                                     program ends at once, the policy is
+#                                     put back, the kit ends with 130
 #   kit-test.sh two-kits KIT-ZIP      a kit started while another holds the
 #                                     machine refuses; two started together
 #                                     leave the policy as it was
@@ -33,7 +36,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-modes='pe32|x86-64|planted-failure|restore|owner|two-kits'
+modes='pe32|x86-64|planted-failure|restore|owner|ctrl-c|two-kits'
 mode=${1:?usage: $0 $modes KIT-ZIP}
 zip=${2:?usage: $0 MODE KIT-ZIP}
 : "${SORVANE_TEST_SESSION:?run through CTest (ctest --preset win64 -L kit), which sets the session of the kit}"
@@ -54,7 +57,7 @@ kit=$work/kit
 mkdir "$kit"
 (cd "$kit" && unzip -q "$zip") || fail "cannot unpack $zip"
 case "$mode" in
-  x86-64 | owner | two-kits) program=$root/build/win64/Sorvane.exe ;;
+  x86-64 | owner | ctrl-c | two-kits) program=$root/build/win64/Sorvane.exe ;;
   *) program=$root/build/win32/Sorvane.exe ;;
 esac
 cp "$program" "$kit/Sorvane.exe"
@@ -284,6 +287,25 @@ EOF
     expect_state_as_planted "after the read-only step on a key SYSTEM owns"
     grep -q '^HKLM O:SY' "$work/after/security.txt" || fail "the policy key is not SYSTEM's: $(head -3 "$work/after/security.txt")"
     echo "ok kit.owner: ${refusals[*]} passed on a key SYSTEM owns, and it is SYSTEM's again"
+    ;;
+
+  ctrl-c)
+    # The driver presses Ctrl+C through its console (GenerateConsoleCtrlEvent)
+    # once the scenario has started the program, as a key press would. Wine
+    # gives a program started without a console none, so `start /wait` gives
+    # the driver one of its own, as a prompt window is; run.cmd is left out,
+    # since Wine's cmd takes the Ctrl+C too and ends what it was running.
+    plant_tree
+    ctrl_c_status=0
+    (cd "$kit" && env SORVANE_KIT_CTRL_C_IN=startup-shows-stored-value "$WINE" start /wait \
+      'driver\x64\sorvane_driver.exe' kit "$(winepath_of "$kit")" --only startup-shows-stored-value \
+      --only startup-without-value >"$work/console.txt" 2>&1 </dev/null) || ctrl_c_status=$?
+    [ "$ctrl_c_status" -eq 130 ] || fail "the kit stopped by Ctrl+C ended with exit code $ctrl_c_status, expected 130"
+    driver processes Sorvane.exe >"$work/processes.txt"
+    grep -q '^no Windows process' "$work/processes.txt" ||
+      fail "the program still runs after Ctrl+C: $(cat "$work/processes.txt")"
+    expect_state_as_planted "after Ctrl+C"
+    echo "ok kit.ctrl-c: exit code 130, the program ended, the policy as before"
     ;;
 
   two-kits)
