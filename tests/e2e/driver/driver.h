@@ -27,9 +27,12 @@
 // text, files), program.cpp (windows, message boxes, the running program,
 // its resource counts and timing), input.cpp (what a user does),
 // registry.cpp (the policy key, data of any type, reg.exe as a second
-// reader), saved_policy.cpp (what the kit saves and puts back),
+// reader), saved_policy.cpp (what the kit saves and puts back, in the file
+// format of saved_policy_file.cpp), stop.cpp (Ctrl+C and a closed console),
 // scenario_file.cpp, runner.cpp (the commands and the scenarios' runner),
-// reports.cpp, kit.cpp (the test kit) and main.cpp (the command line). Each
+// reports.cpp, kit.cpp (the test kit), sandbox_file.cpp (the Windows
+// Sandbox file, its text in sandbox_document.cpp) and main.cpp (the command
+// line). Each
 // part's header declares what the others use of it; this one holds what
 // they all share.
 #pragma once

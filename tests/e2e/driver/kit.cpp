@@ -51,7 +51,7 @@ std::wstring RegistryText(const wchar_t* name) {
 
 struct Machine {
   std::string description;
-  bool is64 = false;
+  bool runsX64 = false;  // x64 Windows, and Windows 11 on Arm; not 32-bit Windows or Windows 10 on Arm
 };
 
 // Which Windows, build, architecture and resolution, as the system reports
@@ -70,7 +70,22 @@ Machine DescribeMachine() {
   }
   SYSTEM_INFO system{};
   ::GetNativeSystemInfo(&system);
-  machine.is64 = system.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL;
+  WORD architecture = system.wProcessorArchitecture;
+  // Windows 10 on Arm tells an x86 program that the machine is x86; the
+  // machine's own architecture comes from IsWow64Process2 (Windows 10 1511
+  // and later), taken from kernel32, which every process has loaded.
+  using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+  if (const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll"); kernel != nullptr) {
+    USHORT process = 0;
+    USHORT native = 0;
+    if (const auto ask =
+            reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "IsWow64Process2")));
+        ask != nullptr && ask(::GetCurrentProcess(), &process, &native) && native == 0xAA64) {
+      architecture = 12;  // PROCESSOR_ARCHITECTURE_ARM64, for IMAGE_FILE_MACHINE_ARM64
+    }
+  }
+  // Windows 11 on Arm (build 22000 and later) runs x64 programs too.
+  machine.runsX64 = architecture == PROCESSOR_ARCHITECTURE_AMD64 || (architecture == 12 && version.build >= 22000);
   const platform::ScopedGetDC screen(nullptr);
   const int dpi = ::GetDeviceCaps(screen.get(), LOGPIXELSY);
   std::string product = Narrow(RegistryText(L"ProductName"));
@@ -79,7 +94,7 @@ Machine DescribeMachine() {
                         ", version " + std::to_string(version.major) + "." + std::to_string(version.minor) +
                         ", build " + std::to_string(version.build) + "." + std::to_string(ubr) +
                         (version.servicePack[0] != 0 ? ", " + Narrow(version.servicePack) : "") + ", " +
-                        Architecture(system.wProcessorArchitecture) + ", " + std::to_string(dpi) + " dpi";
+                        Architecture(architecture) + ", " + std::to_string(dpi) + " dpi";
   using WineVersionFn = const char*(CDECL*)();
   if (const auto wine = NtdllProc<WineVersionFn>("wine_get_version"); wine != nullptr) {
     machine.description += ", under Wine " + std::string(wine());
@@ -415,8 +430,8 @@ int RunKitSaved(const std::wstring& kitDir, RunOptions options, KitState& state)
   if (!FileExists(options.program)) {
     skipScenarios =
         "there is no " + Narrow(options.program) + ": put Sorvane.exe beside run.cmd or name it with --program";
-  } else if (runner.ProgramBits() == 64 && !machine.is64) {
-    skipScenarios = "a 64-bit program on 32-bit Windows";
+  } else if (runner.ProgramBits() == 64 && !machine.runsX64) {
+    skipScenarios = "a 64-bit program on a Windows that runs no x64 programs";
   }
   std::vector<Outcome> outcomes =
       RunScenarios(ReadScenarios(kitDir + L"\\scenarios.txt"), options, runner, skipScenarios);
@@ -431,9 +446,9 @@ int RunKitSaved(const std::wstring& kitDir, RunOptions options, KitState& state)
       const std::wstring folder = kitDir + L"\\tests\\" + arch;
       for (const std::wstring& file : ProgramsIn(folder)) {
         Outcome outcome{Narrow(arch) + "\\" + Narrow(file)};
-        if (std::wstring_view(arch) == L"x64" && !machine.is64) {
+        if (std::wstring_view(arch) == L"x64" && !machine.runsX64) {
           outcome.kind = Outcome::Kind::skipped;
-          outcome.why = "a 64-bit test program on 32-bit Windows";
+          outcome.why = "a 64-bit test program on a Windows that runs no x64 programs";
         } else {
           outcome = RunTestProgram(folder, file, options.reportDir, skippedTests);
           outcome.name = Narrow(arch) + "\\" + outcome.name;

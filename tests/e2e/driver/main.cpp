@@ -1,6 +1,6 @@
 // The driver's command line (driver.h says what the driver is): a chain of
 // commands against one window, or `run`, `kit`, `with-kit-lock`,
-// `policy-snapshot` or `saved-policy-path` alone.
+// `sandbox-file`, `policy-snapshot` or `saved-policy-path` alone.
 #include "tests/e2e/driver/kit.h"
 #include "tests/e2e/driver/program.h"
 #include "tests/e2e/driver/reports.h"
