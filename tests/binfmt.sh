@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
-# The kernel's way to start a 32-bit x86 program, which it cannot execute
-# itself here: binfmt_misc hands every i386 ELF file to qemu-user, with the
+# The kernel's way to start a 32-bit x86 program where it cannot execute one
+# itself: binfmt_misc hands every i386 ELF file to qemu-user, with the
 # format Debian's qemu-user package ships (/usr/share/qemu/binfmt.d). Wine's
 # 64-bit side then starts a PE32 as Windows does, through its 32-bit loader,
-# and that loader runs under qemu without anyone naming it.
+# and that loader runs under qemu without anyone naming it. Where the kernel
+# runs 32-bit programs itself (asked at run time, scripts/wine-env.sh
+# wine32_way), nothing is registered: qemu would only slow every 32-bit
+# Wine process down. Either way `start` says which one runs them.
 #
 # This is machine-wide: it changes what every 32-bit program on the machine
-# runs under, for every user, until undone. So it is done only when missing,
+# runs under, for every user, until undone. So it is done only when needed,
 # and `stop` undoes exactly what `start` did (recorded in STATE-DIR), which
 # leaves the machine as it was found.
 #
 #   tests/binfmt.sh start STATE-DIR
 #   tests/binfmt.sh stop STATE-DIR
 set -euo pipefail
+# shellcheck source=../scripts/wine-env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine-env.sh"
 format=/usr/share/qemu/binfmt.d/qemu-i386.conf
 fs=/proc/sys/fs/binfmt_misc
 case "${1:-}:${2:-}" in
   start:?*)
     state=$2
     mkdir -p "$state"
+    way=$(wine32_way)
+    if [ "$way" = kernel ]; then
+      echo "32-bit x86 programs run on the kernel itself ($WINE32 --version ran): no qemu, binfmt_misc left alone"
+      exit 0
+    fi
+    echo "32-bit x86 programs run under qemu-user: $way"
+    [[ $way == *binfmt_misc* ]] && exit 0
     if [ ! -e "$fs/register" ]; then
       mount -t binfmt_misc binfmt_misc "$fs" ||
         { echo "binfmt.sh: cannot mount binfmt_misc on $fs (this needs root, and a kernel with binfmt_misc)" >&2; exit 1; }
