@@ -173,7 +173,10 @@ wine32_way() {
   if [ "$(cat "$fs/status" 2>/dev/null)" = enabled ]; then
     for entry in "$fs"/*; do
       case "${entry##*/}" in register | status) continue ;; esac
-      if grep -qx enabled "$entry" 2>/dev/null && grep -q '^interpreter .*qemu-i386' "$entry" 2>/dev/null; then
+      # An i386 ELF magic (machine 3) handed to a qemu of any name: Debian's
+      # qemu-user registers /usr/libexec/qemu-binfmt/i386-binfmt-P.
+      if grep -qx enabled "$entry" 2>/dev/null && grep -q '^interpreter .*qemu' "$entry" &&
+        grep -q '^magic 7f454c4601.*0300$' "$entry"; then
         echo "qemu (binfmt_misc entry ${entry##*/})"
         return 0
       fi

@@ -10,8 +10,9 @@
 #
 # This is machine-wide: it changes what every 32-bit program on the machine
 # runs under, for every user, until undone. So it is done only when needed,
-# and `stop` undoes exactly what `start` did (recorded in STATE-DIR), which
-# leaves the machine as it was found.
+# under a name of its own (beside another checkout's entry, which may go
+# away while these tests run), and `stop` undoes exactly what `start` did
+# (recorded in STATE-DIR), which leaves the machine as it was found.
 #
 #   tests/binfmt.sh start STATE-DIR
 #   tests/binfmt.sh stop STATE-DIR
@@ -20,9 +21,14 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine-env.sh"
 format=/usr/share/qemu/binfmt.d/qemu-i386.conf
 fs=/proc/sys/fs/binfmt_misc
+# An entry of our own, named after the state folder: another checkout's
+# entry (of any name) may go while our tests run, and ours is the one we
+# remove.
+entry_name() { echo "sorvane-i386-$(realpath -m "$1" | md5sum | cut -c1-8)"; }
 case "${1:-}:${2:-}" in
   start:?*)
     state=$2
+    name=$(entry_name "$state")
     mkdir -p "$state"
     way=$(wine32_way)
     if [ "$way" = kernel ]; then
@@ -30,25 +36,26 @@ case "${1:-}:${2:-}" in
       exit 0
     fi
     echo "32-bit x86 programs run under qemu-user: $way"
-    [[ $way == *binfmt_misc* ]] && exit 0
     if [ ! -e "$fs/register" ]; then
       mount -t binfmt_misc binfmt_misc "$fs" ||
         { echo "binfmt.sh: cannot mount binfmt_misc on $fs (this needs root, and a kernel with binfmt_misc)" >&2; exit 1; }
       echo "$fs" >"$state/binfmt-mounted"
     fi
-    if [ ! -e "$fs/qemu-i386" ]; then
+    if [ ! -e "$fs/$name" ]; then
       [ -f "$format" ] || { echo "binfmt.sh: no $format: scripts/setup.sh --test installs qemu-user" >&2; exit 1; }
-      cat "$format" >"$fs/register"
-      echo qemu-i386 >"$state/binfmt-registered"
-      echo "binfmt_misc: registered qemu-i386 for 32-bit x86 programs (machine-wide, until 'binfmt.sh stop')"
+      # Debian's line with our name in its first field.
+      sed "s/^:[^:]*:/:$name:/" "$format" >"$fs/register"
+      echo "$name" >"$state/binfmt-registered"
+      echo "binfmt_misc: registered $name for 32-bit x86 programs (machine-wide, until 'binfmt.sh stop')"
     fi
     ;;
   stop:?*)
     state=$2
     if [ -f "$state/binfmt-registered" ]; then
-      [ ! -e "$fs/qemu-i386" ] || echo -1 >"$fs/qemu-i386"
+      name=$(cat "$state/binfmt-registered")
+      [ ! -e "$fs/$name" ] || echo -1 >"$fs/$name"
       rm -f "$state/binfmt-registered"
-      echo "binfmt_misc: qemu-i386 removed again"
+      echo "binfmt_misc: $name removed again"
     fi
     if [ -f "$state/binfmt-mounted" ]; then
       umount "$fs" 2>/dev/null || true
