@@ -41,6 +41,13 @@ case "${1:-}:${2:-}" in
         { echo "binfmt.sh: cannot mount binfmt_misc on $fs (this needs root, and a kernel with binfmt_misc)" >&2; exit 1; }
       echo "$fs" >"$state/binfmt-mounted"
     fi
+    # A mount of our own as well: the kernel (6.7 and later) drops every
+    # entry when the file system's last mount goes, and another checkout's
+    # tests that mounted /proc/sys/fs/binfmt_misc unmount it when they end.
+    if ! mountpoint -q "$state/mount"; then
+      mkdir -p "$state/mount"
+      mount -t binfmt_misc binfmt_misc "$state/mount"
+    fi
     if [ ! -e "$fs/$name" ]; then
       [ -f "$format" ] || { echo "binfmt.sh: no $format: scripts/setup.sh --test installs qemu-user" >&2; exit 1; }
       # Debian's line with our name in its first field.
@@ -57,8 +64,13 @@ case "${1:-}:${2:-}" in
       rm -f "$state/binfmt-registered"
       echo "binfmt_misc: $name removed again"
     fi
+    ! mountpoint -q "$state/mount" || umount "$state/mount"
+    # Unmounted again only when no one else's entry is left, which would go
+    # with it.
     if [ -f "$state/binfmt-mounted" ]; then
-      umount "$fs" 2>/dev/null || true
+      if [ -z "$(find "$fs" -mindepth 1 -maxdepth 1 ! -name register ! -name status -print -quit 2>/dev/null)" ]; then
+        umount "$fs" 2>/dev/null || true
+      fi
       rm -f "$state/binfmt-mounted"
     fi
     ;;
