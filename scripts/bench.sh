@@ -11,10 +11,13 @@
 #     layout and registry read, so it costs what the window costs anyway), an
 #     empty Win32 window built with the same flags, and Wine's own regedit;
 #   - the shipped PE32 and a floor built with the win32 preset's settings,
-#     both under Wine's 32-bit loader in qemu-user. qemu's cost (translating
+#     both under Wine's 32-bit loader: run by the kernel where it runs 32-bit
+#     programs (asked at run time, wine32_way in scripts/wine-env.sh), the
+#     PE32 itself measured; elsewhere in qemu-user, whose cost (translating
 #     Wine's 32-bit side and the program) falls on both alike, so their ratio
-#     still says what Sorvane's structure costs over the floor's; their
+#     still says what Sorvane's structure costs over the floor's, while their
 #     absolute figures, peak memory included, are qemu's as much as theirs.
+#     The report's first line says which one ran.
 # All are started in turn within each round, each round one further along,
 # so that whatever else the machine does falls on all of them alike. Every
 # program starts through the tests' one launch function (start_under_test),
@@ -176,8 +179,16 @@ spread() { printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | paste -sd '-' | sed '
 time_median=()
 peak_median=()
 echo
-echo "Sorvane start-up benchmark under $("$WINE" --version) (the PE32 under Wine's 32-bit loader in"
-echo "$(qemu-i386 --version | head -n 1)), $runs runs each, medians"
+way=$(wine32_way)
+if [ "$way" = kernel ]; then
+  way="run by the kernel itself, no qemu"
+  pe32_label=PE32
+else
+  way="in $(qemu-i386 --version | head -n 1): $way"
+  pe32_label="PE32, qemu"
+fi
+echo "Sorvane start-up benchmark under $("$WINE" --version) (the PE32 under Wine's 32-bit loader,"
+echo "$way), $runs runs each, medians"
 printf '  %-18s %27s   %28s\n' "" "time to window (ms)" "peak memory (KiB)"
 printf '  %-18s %10s %16s   %10s %17s\n' "" median "(min-max)" median "(min-max)"
 for ((k = 0; k < count; k++)); do
@@ -244,13 +255,13 @@ reference() {  # TEXT VALUE UNIT: a figure to compare, with no limit
 # The targets in force are all against the floor, which is Sorvane's window
 # with nothing of its structure: the structure may cost 5 % of start-up time
 # over the medians, 2 % within a round (the pairs ran seconds apart) and half
-# a percent of memory. The PE32's ratios, to its own floor under qemu, stand
-# beside the x86-64 ones.
+# a percent of memory. The PE32's ratios, to its own floor under the same
+# 32-bit way, stand beside the x86-64 ones.
 echo
 echo "Targets"
 for k in 1 5; do
   build=x86-64
-  [ "${builds[k]}" = x86-64 ] || build="PE32, qemu"
+  [ "${builds[k]}" = x86-64 ] || build=$pe32_label
   mapfile -t floor_pairs < <(round_ratios "$k")
   target "time to window / floor's, $build (median over median)" "$(time_ratio "$k")" 1.05 " x"
   target "time to window / floor's, $build (paired per round)" "$(median "${floor_pairs[@]}")" 1.02 " x"

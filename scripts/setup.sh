@@ -42,6 +42,8 @@ test_packages=(
   softhsm2 opensc python3-pykcs11                                # a token for the signing tests, its key made inside
   strace                                                         # which command lines and environments a release used
   ca-certificates                                                # release/identity/tsa-roots.pem is checked against it
+  debootstrap                                                    # the Debian 13 root whose Wine 10 runs the kit too
+                                                                 # (tests/wine10/root.sh; bubblewrap enters it)
 )
 # The workflow's linter comes from the npm registry (tests/workflow): with
 # the machine's Node.js and npm, or Debian's where there are none.

@@ -22,7 +22,10 @@ fi
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-WINE=/usr/lib/wine/wine64
+# SORVANE_WINE may put another launcher of Windows programs in its place:
+# under Wine 10, which starts programs unelevated as Windows does, the kit's
+# test runs them from an elevated prompt (tests/wine10/elevated.sh).
+WINE=${SORVANE_WINE:-/usr/lib/wine/wine64}
 WINESERVER=/usr/lib/wine/wineserver64
 
 wine_prefix_ready() { [ -f "$WINEPREFIX/.sorvane-ready" ]; }
@@ -81,9 +84,11 @@ prefix_step() {  # WHAT COMMAND...
 }
 
 # The 32-bit half of a prefix, for the shipped PE32 under Wine's 32-bit
-# loader in qemu. wineboot cannot start the 32-bit half here (its loader
-# cannot run on this kernel), so the 32-bit DLLs never reach syswow64 by
-# themselves, nor the x86 side-by-side assemblies into winsxs. The common
+# loader started by name (start_under_test). Where the kernel refuses
+# 32-bit programs and no binfmt_misc entry sends them to qemu, wineboot
+# cannot start that loader, so the 32-bit DLLs never reach syswow64 by
+# themselves, nor the x86 side-by-side assemblies into winsxs; the same
+# copy does no harm where wineboot could. The common
 # controls 6 are the one assembly the program asks for: the 32-bit comctl32
 # (one DLL for versions 5 and 6 in Wine) beside the x86 twin of the amd64
 # manifest that wineboot did write. The marker names what was put in, so a
@@ -154,24 +159,55 @@ ensure_display() {
   export DISPLAY=":$number"
 }
 
+# ---- the 32-bit side ----
+# How this machine runs a 32-bit x86 Linux program such as Wine's 32-bit
+# loader, asked at run time: some kernels run one themselves
+# (CONFIG_IA32_EMULATION, not turned off at boot), others refuse it
+# ("Exec format error") and it runs only under qemu-user. A binfmt_misc
+# entry that hands i386 programs to qemu comes before the kernel's own ELF
+# loader, so with one in place, qemu is what runs them whatever the kernel
+# can do. Prints "kernel", or "qemu" and, in brackets, how.
+WINE32=/usr/lib/wine/wine
+wine32_way() {
+  local fs=/proc/sys/fs/binfmt_misc entry
+  if [ "$(cat "$fs/status" 2>/dev/null)" = enabled ]; then
+    for entry in "$fs"/*; do
+      case "${entry##*/}" in register | status) continue ;; esac
+      # An i386 ELF magic (machine 3) handed to a qemu of any name: Debian's
+      # qemu-user registers /usr/libexec/qemu-binfmt/i386-binfmt-P.
+      if grep -qx enabled "$entry" 2>/dev/null && grep -q '^interpreter .*qemu' "$entry" &&
+        grep -q '^magic 7f454c4601.*0300$' "$entry"; then
+        echo "qemu (binfmt_misc entry ${entry##*/})"
+        return 0
+      fi
+    done
+  fi
+  if "$WINE32" --version >/dev/null 2>&1; then
+    echo kernel
+  else
+    echo "qemu (the kernel refuses 32-bit programs)"
+  fi
+}
+
 # ---- starting a program under test ----
 # The one way every test and script starts a program under test (Sorvane,
 # the test programs, the benchmark's yardsticks): the x86-64 build under
-# Wine's 64-bit loader, the PE32 under Wine's 32-bit loader in qemu-user,
-# since this kernel cannot execute 32-bit ELF. It runs in the background,
-# its output in files, never in a pipe: Wine's helper processes would hold
-# a caller's pipe open long after the program. SORVANE_PROGRAM_PID is the
-# launcher's pid, which is the Windows process's (for the PE32, the qemu
-# process's); only the calling shell can wait for it, and its exit status is
-# the low byte of the Windows exit code, or what the launcher itself said
+# Wine's 64-bit loader, the PE32 under Wine's 32-bit loader, which the
+# kernel runs where it can (wine32_way) and qemu-user elsewhere. It runs in
+# the background, its output in files, never in a pipe: Wine's helper
+# processes would hold a caller's pipe open long after the program.
+# SORVANE_PROGRAM_PID is the launcher's pid, which is the Windows process's
+# (for the PE32 under qemu, the qemu process's); only the calling shell can
+# wait for it, and its exit status is the low byte of the Windows exit code, or what the launcher itself said
 # when it could not start the program. The program's Wine errors (err:)
 # land in STDERR-FILE; SORVANE_LAUNCH_ENV adds VAR=VALUE words (more debug
 # channels, DLL overrides), SORVANE_LAUNCH_DIR sets the working folder, and
 # SORVANE_LAUNCH_BOUND (seconds) ends a program that runs longer (exit
 # status 124, or 137 when it had to be killed).
-# WINELOADERNOEXEC keeps the 32-bit loader from re-executing itself through
-# the preloader, which would leave qemu and fail on this kernel.
-WINE32=/usr/lib/wine/wine
+# Under qemu, WINELOADERNOEXEC keeps the 32-bit loader from re-executing
+# itself through the preloader, which would leave qemu and fail on a kernel
+# that refuses 32-bit programs. The way is asked once per shell.
+SORVANE_WINE32_WAY=
 SORVANE_PROGRAM_PID=
 SORVANE_LAUNCH_ENV=()
 SORVANE_LAUNCH_DIR=
@@ -183,7 +219,14 @@ start_under_test() {  # x86-64|pe32 STDOUT-FILE STDERR-FILE PROGRAM [ARGS...]
   [ -z "$SORVANE_LAUNCH_BOUND" ] || launcher=(timeout --kill-after=5 "$SORVANE_LAUNCH_BOUND")
   case "$build" in
     x86-64) launcher+=("$WINE") ;;
-    pe32) launcher+=(env WINELOADERNOEXEC=1 qemu-i386 "$WINE32") ;;
+    pe32)
+      [ -n "$SORVANE_WINE32_WAY" ] || SORVANE_WINE32_WAY=$(wine32_way)
+      if [ "$SORVANE_WINE32_WAY" = kernel ]; then
+        launcher+=("$WINE32")
+      else
+        launcher+=(env WINELOADERNOEXEC=1 qemu-i386 "$WINE32")
+      fi
+      ;;
     *)
       echo "start_under_test: the build is x86-64 or pe32, not '$build'" >&2
       return 2

@@ -5,7 +5,7 @@
 #
 #   session.sh prefix          make the prefix, once; later runs reuse it
 #   session.sh prefix-wow64    the same, with the 32-bit half the shipped PE32
-#                              needs under Wine's 32-bit loader in qemu
+#                              needs under Wine's 32-bit loader
 #   session.sh prefix-fresh    a prefix made anew by `wineboot -i` alone,
 #                              nothing of the tests' settings in it: the test
 #                              kit's Windows (tests/kit)
@@ -45,8 +45,9 @@ case "${1:-}" in
     echo "prefix with its 32-bit half ready: $WINEPREFIX"
     ;;
   prefix-fresh)
-    # With binfmt_misc knowing qemu (the fixture binfmt), wineboot builds the
-    # 32-bit half itself, as a 64-bit Windows has it.
+    # Where the kernel runs 32-bit programs, or binfmt_misc hands them to
+    # qemu (the fixture binfmt), wineboot builds the 32-bit half itself, as a
+    # 64-bit Windows has it.
     rm -f "$WINEPREFIX/.sorvane-ready"
     prefix_step "emptying $WINEPREFIX" rm -rf "$WINEPREFIX"
     prefix_step "making the folder" mkdir -p "$WINEPREFIX"

@@ -12,8 +12,8 @@
 
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Which build the scenarios drive: the x86-64 one (the default), or, with
-# E2E_BUILD=pe32, the shipped 32-bit program under Wine's 32-bit loader in
-# qemu-user, in a prefix with the 32-bit half (CTest's PE32 session, or
+# E2E_BUILD=pe32, the shipped 32-bit program under Wine's 32-bit loader
+# (run by the kernel, or in qemu-user where it refuses), in a prefix with the 32-bit half (CTest's PE32 session, or
 # build/wineprefix-pe32 when run alone). The driver is the x86-64 one in
 # both: it reads the registry as 64-bit Windows components read it.
 E2E_BUILD=${E2E_BUILD:-x86-64}
@@ -65,8 +65,8 @@ e2e_prepare() {
       return 1
     fi
   done
-  if [ "$E2E_BUILD" = pe32 ] && ! command -v qemu-i386 >/dev/null; then
-    E2E_SETUP_FAILURE="qemu-i386 (package qemu-user) is missing: scripts/setup.sh --test installs it"
+  if [ "$E2E_BUILD" = pe32 ] && ! command -v qemu-i386 >/dev/null && [ "$(wine32_way)" != kernel ]; then
+    E2E_SETUP_FAILURE="the kernel refuses 32-bit programs and qemu-i386 (package qemu-user) is missing: scripts/setup.sh --test installs it"
     return 1
   fi
   E2E_TMP=$(mktemp -d) || { E2E_SETUP_FAILURE="no temporary folder"; return 1; }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/display.h"
@@ -249,36 +251,93 @@ UINT StartUpDpi() {
   return ::GetEnvironmentVariableW(startUpDpiVariable, value, 16) > 0 ? static_cast<UINT>(_wtoi(value)) : 0;
 }
 
-// The resolution for processes started while it lives; the one before comes
-// back however the test ends, so no later test starts on a changed screen.
-class ScopedLogPixels {
+// A child whose window opened at another resolution than the one it was
+// started for has nothing to test: it ends at once with this exit code plus
+// the resolution it found, and its parent skips with the reason.
+constexpr DWORD startedAtAnotherDpi = 0x5D900000;
+constexpr DWORD foundDpiMask = 0xFFFF;
+
+// A DWORD value for as long as it lives; the value before (or its absence)
+// comes back however the test ends, so no later test starts on a changed
+// screen. With `onlyWherePresent`, a value this Windows does not have is
+// left alone.
+class ScopedDword {
  public:
-  explicit ScopedLogPixels(DWORD dpi) {
-    const LSTATUS opened = ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0,
-                                             KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, desktop_.put(), nullptr);
-    EXPECT_EQ(opened, ERROR_SUCCESS) << "opening HKCU\\Control Panel\\Desktop";
+  ScopedDword(HKEY root, const std::wstring& path, const wchar_t* name, DWORD value, bool onlyWherePresent = false)
+      : name_(name) {
+    const LSTATUS opened = onlyWherePresent
+                               ? ::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key_.put())
+                               : ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                                                   nullptr, key_.put(), nullptr);
+    if (onlyWherePresent && opened == ERROR_FILE_NOT_FOUND) return;
+    EXPECT_EQ(opened, ERROR_SUCCESS) << "opening " << Narrow(path);
     DWORD previous = 0;
     DWORD size = sizeof previous;
-    if (::RegQueryValueExW(desktop_.get(), valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(&previous), &size) ==
+    if (::RegQueryValueExW(key_.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(&previous), &size) ==
         ERROR_SUCCESS) {
       previous_ = previous;
+    } else if (onlyWherePresent) {
+      key_.reset();
+      return;
     }
-    EXPECT_EQ(Set(dpi), ERROR_SUCCESS) << "setting LogPixels to " << dpi;
+    EXPECT_EQ(Set(value), ERROR_SUCCESS) << "setting " << Narrow(name) << " to " << value;
   }
-  ScopedLogPixels(const ScopedLogPixels&) = delete;
-  ScopedLogPixels& operator=(const ScopedLogPixels&) = delete;
-  ~ScopedLogPixels() {
-    const LSTATUS restored = previous_ ? Set(*previous_) : ::RegDeleteValueW(desktop_.get(), valueName);
-    EXPECT_EQ(restored, ERROR_SUCCESS) << "putting LogPixels back";
+  ScopedDword(const ScopedDword&) = delete;
+  ScopedDword& operator=(const ScopedDword&) = delete;
+  ~ScopedDword() {
+    if (!key_) return;
+    const LSTATUS restored = previous_ ? Set(*previous_) : ::RegDeleteValueW(key_.get(), name_);
+    EXPECT_EQ(restored, ERROR_SUCCESS) << "putting " << Narrow(name_) << " back";
   }
 
  private:
-  static constexpr const wchar_t* valueName = L"LogPixels";
-  LSTATUS Set(DWORD dpi) const {
-    return ::RegSetValueExW(desktop_.get(), valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+  static std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+  LSTATUS Set(DWORD value) const {
+    return ::RegSetValueExW(key_.get(), name_, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
   }
-  platform::UniqueHkey desktop_;
+  const wchar_t* name_;
+  platform::UniqueHkey key_;
   std::optional<DWORD> previous_;
+};
+
+// Where Wine 10 keeps the resolution of the first monitor: with its display
+// device, the value Dpi of the device's key under the current hardware
+// profile (wine-mirror/wine, dlls/win32u/sysparams.c, read_source_from_registry),
+// written from LogPixels when Wine first lists the displays of a session, and
+// read by every process started after. Empty where the device map names no
+// such key (Wine 8, Windows).
+std::wstring FirstDisplayDeviceKey() {
+  platform::UniqueHkey video;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\VIDEO", 0, KEY_QUERY_VALUE, video.put()) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t device[512]{};
+  DWORD size = sizeof device - sizeof(wchar_t);
+  DWORD type = 0;
+  if (::RegQueryValueExW(video.get(), L"\\Device\\Video0", nullptr, &type, reinterpret_cast<BYTE*>(device), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return {};
+  }
+  constexpr std::wstring_view machine = L"\\Registry\\Machine\\";
+  const std::wstring path(device);
+  if (path.size() <= machine.size() || ::_wcsnicmp(path.c_str(), machine.data(), machine.size()) != 0) return {};
+  return L"System\\CurrentControlSet\\Hardware Profiles\\Current\\" + path.substr(machine.size());
+}
+
+// The resolution for processes started while it lives: LogPixels, which
+// Wine 8 reads at a process's start, and where there is one, the display
+// device's Dpi, which Wine 10 reads instead.
+class ScopedStartUpDpi {
+ public:
+  explicit ScopedStartUpDpi(DWORD dpi)
+      : logPixels_(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", dpi),
+        deviceDpi_(HKEY_LOCAL_MACHINE, FirstDisplayDeviceKey(), L"Dpi", dpi, true) {}
+
+ private:
+  ScopedDword logPixels_;
+  ScopedDword deviceDpi_;
 };
 
 // A process that does not outlive its test: ended when it overruns its time,
@@ -326,14 +385,17 @@ class ChildProcess {
   DWORD error_ = ERROR_SUCCESS;
 };
 
-// Wine takes the screen's resolution from the registry when a process starts,
-// so a window that starts on another screen is tested in a child process
-// started after the setting has changed: it runs one test of this program,
-// which knows from the environment that it is that child.
+// Wine takes the screen's resolution from the registry when a process starts
+// (ScopedStartUpDpi), so a window that starts on another screen is tested in
+// a child process started after the setting has changed: it runs one test of
+// this program, which knows from the environment that it is that child. The
+// child first finds out where its window opened, and where that is not the
+// resolution asked for (a Windows that takes it from elsewhere), the test
+// skips and says what the child found.
 void PassesInAChildStartedAt(UINT dpi, const std::string& testName) {
   if (!RunningUnderWine()) GTEST_SKIP() << "Windows applies a new resolution only at the next sign-in";
   if (!TahomaInstalled()) GTEST_SKIP() << noTahoma;
-  const ScopedLogPixels screen(dpi);
+  const ScopedStartUpDpi screen(dpi);
   wchar_t self[MAX_PATH]{};
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring commandLine =
@@ -345,6 +407,11 @@ void PassesInAChildStartedAt(UINT dpi, const std::string& testName) {
   constexpr DWORD timeoutMs = 60000;
   const std::optional<DWORD> exitCode = child.Finish(timeoutMs);
   ASSERT_TRUE(exitCode) << "the child ran over " << timeoutMs / 1000 << " s and was ended";
+  if ((*exitCode & ~foundDpiMask) == startedAtAnotherDpi) {
+    GTEST_SKIP() << "this Windows opened the window of a process started with LogPixels at " << dpi << " at "
+                 << (*exitCode & foundDpiMask) << " dpi: it takes a new resolution from elsewhere than LogPixels "
+                 << "or the display device's Dpi at a process's start, and the test knows no other way there";
+  }
   EXPECT_EQ(*exitCode, 0U) << "the child's output above says what differed";
 }
 
@@ -361,8 +428,11 @@ class OnAScreen : public WindowTest {
   void StartOnAScreenOf(UINT dpi) {
     Start(145);
     const UINT startedAt = platform::WindowDpi(form->Handle());
-    if (StartUpDpi() != 0) {
-      ASSERT_EQ(startedAt, StartUpDpi()) << "the screen the child was started on";
+    if (StartUpDpi() != 0 && startedAt != StartUpDpi()) {
+      std::printf("the child's window opened at %u dpi, not at the %u dpi it was started for\n", startedAt,
+                  StartUpDpi());
+      std::fflush(stdout);
+      ::ExitProcess(startedAtAnotherDpi | startedAt);
     }
     if (startedAt != dpi) {
       bool answered = false;

@@ -109,4 +109,16 @@ std::vector<std::string> Words(std::string_view line) {
   return words;
 }
 
+// Why CreateProcess refused, for a failure's message. A program that asks
+// to run as administrator cannot be started by an unelevated one: Windows
+// refuses with ERROR_ELEVATION_REQUIRED instead of asking.
+std::string StartError(DWORD error) {
+  constexpr DWORD elevationRequired = 740;  // ERROR_ELEVATION_REQUIRED, which MinGW's headers lack
+  if (error == elevationRequired) {
+    return ": it asks to run as administrator and this process is not elevated (error 740, "
+           "ERROR_ELEVATION_REQUIRED); run it from an elevated prompt";
+  }
+  return " (error " + std::to_string(error) + ")";
+}
+
 }  // namespace sorvane::driver

@@ -156,6 +156,7 @@ std::wstring Widen(std::string_view text);
 std::string Quoted(std::wstring_view text);
 void Print(const std::string& line);
 std::vector<std::string> Words(std::string_view line);
+std::string StartError(DWORD error);
 
 template <std::size_t N>
 const wchar_t* TextNamed(const std::array<Named, N>& table, std::wstring_view name, const char* what) {

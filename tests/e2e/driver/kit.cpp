@@ -137,7 +137,7 @@ Outcome RunTestProgram(const std::wstring& folder, const std::wstring& file, con
       !::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
                         nullptr, folder.c_str(), &startup, &process)) {
     outcome.kind = Outcome::Kind::failed;
-    outcome.why = "cannot start it on this Windows (error " + std::to_string(::GetLastError()) + ")";
+    outcome.why = "cannot start it on this Windows" + StartError(::GetLastError());
     return outcome;
   }
   RunInJob(process);

@@ -306,7 +306,7 @@ void Runner::Start(Session& session) {
   PROCESS_INFORMATION started{};
   if (!::CreateProcessW(program_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
                         folder.c_str(), &startup, &started)) {
-    Fail("cannot start " + Narrow(program_) + " (error " + std::to_string(::GetLastError()) + ")");
+    Fail("cannot start " + Narrow(program_) + StartError(::GetLastError()));
   }
   RunInJob(started);
   const UniqueHandle thread(started.hThread);
