@@ -105,6 +105,10 @@ case "$mode" in
       "$WINE" "$driver" policy-snapshot >"$1" 2>&1 </dev/null || fail "policy-snapshot: $(tr -d '\r' <"$1")"
     }
     snapshot "$work/before.txt"
+    # Where a kit keeps the policy as it found it, on this machine.
+    saved_file=$("$WINE" "$driver" saved-policy-path 2>/dev/null </dev/null | tr -d '\r')
+    saved_file=$("$WINE" winepath -u "$saved_file" 2>/dev/null </dev/null | tr -d '\r')
+    [ -n "$saved_file" ] || fail "the driver named no saved-policy file"
     # Prints the console of a kit run and keeps its exit code in kit_status.
     kit_status=
     run_kit() {  # LAUNCHER ARGS...
@@ -117,7 +121,7 @@ case "$mode" in
       snapshot "$work/after.txt"
       diff "$work/before.txt" "$work/after.txt" >"$work/diff.txt" ||
         fail "$1, the policy keys differ from before (< before, > after):"$'\n'"$(cat "$work/diff.txt")"
-      [ ! -e "$kit/saved-policy.txt" ] || fail "$1, the kit left $kit/saved-policy.txt"
+      [ ! -e "$saved_file" ] || fail "$1, the kit left $saved_file"
     }
 
     # A plain prompt: refused before anything is saved or written, with the

@@ -487,17 +487,22 @@ int RunKitSaved(const std::wstring& kitDir, RunOptions options, KitState& state)
   return failed == 0 && restored ? 0 : exitFailed;
 }
 
-int RunKit(const std::wstring& kitDir, RunOptions options) {
+// Elevated, and the only kit on the machine: what saving the policy and
+// putting it back both need. Says why not, after REFUSED.
+std::optional<KitLock> MayChangeThePolicy(const std::string& refused) {
   if (!Elevated()) {
     Print(elevationHelp);
-    return exitUsage;
+    return std::nullopt;
   }
   std::string why;
-  const std::optional<KitLock> lock = KitLock::Take(why);
-  if (!lock) {
-    Print("The test kit cannot start: " + why + ".");
-    return exitUsage;
-  }
+  std::optional<KitLock> lock = KitLock::Take(why);
+  if (!lock) Print(refused + why + ".");
+  return lock;
+}
+
+int RunKit(const std::wstring& kitDir, RunOptions options) {
+  const std::optional<KitLock> lock = MayChangeThePolicy("The test kit cannot start: ");
+  if (!lock) return exitUsage;
   const std::wstring savedFile = PrivateFolder() + L"\\" + savedFileName;
   if (FileExists(savedFile)) {
     Print("A policy saved by an earlier run is still in " + Narrow(savedFile) +
@@ -523,16 +528,8 @@ int RunKit(const std::wstring& kitDir, RunOptions options) {
 }
 
 int RestoreSaved() {
-  if (!Elevated()) {
-    Print(elevationHelp);
-    return exitUsage;
-  }
-  std::string why;
-  const std::optional<KitLock> lock = KitLock::Take(why);
-  if (!lock) {
-    Print("Cannot put the policy back now: " + why + ".");
-    return exitUsage;
-  }
+  const std::optional<KitLock> lock = MayChangeThePolicy("Cannot put the policy back now: ");
+  if (!lock) return exitUsage;
   const std::wstring file = PrivateFolder() + L"\\" + savedFileName;
   const std::optional<std::string> text = ReadWholeFile(file);
   if (!text) {
