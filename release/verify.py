@@ -460,6 +460,11 @@ class Verify:
         if writable and self.dropping:
             os.chown(name, confine.NOBODY, confine.NOBODY, dir_fd=self.fd, follow_symlinks=False)
 
+    def give(self, path):
+        """A file or folder verify made for the sandbox to change, made its user's."""
+        if self.dropping:
+            os.chown(path, confine.NOBODY, confine.NOBODY, follow_symlinks=False)
+
     def close(self):
         for fd in (getattr(self, "lock", None), getattr(self, "fd", None)):
             if fd is not None:
@@ -933,9 +938,12 @@ class Verify:
             hashlib.sha256(self.rebuilt_file("Sorvane.exe")).hexdigest()))
 
     def compare_zip(self):
+        # The zip step sets its entries' modes and times: they are the
+        # sandbox's user's own.
         os.mkdir(os.path.join(self.work, "zip"))
+        self.give(os.path.join(self.work, "zip"))
         for name, _ in readers.names(readers.ENTRIES, self.version):
-            write(os.path.join(self.work, "zip"), name, self.entries[name])
+            self.give(write(os.path.join(self.work, "zip"), name, self.entries[name]))
         # zip reads the download's exe and record: confined like the other tools.
         status, _ = self.jail.run("zip", [self.jail.path("source", "release", "zip.sh"), self.version,
                                           self.jail.path("work", "zip"), self.jail.path("work", self.zipname)],
