@@ -44,6 +44,30 @@ def commit_files(folder, files, message):
     return git(folder, "rev-parse", "HEAD")
 
 
+def forge_parent(path, commit, parent):
+    """Rewrites a commit-graph (generation version 1) so that commit has
+    parent as its second parent, and with no generation numbers, which
+    would otherwise stop git's walk before it reached the forged edge."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    chunks = {}
+    count = data[6]
+    for index in range(count + 1):
+        at = 8 + 12 * index
+        chunks[bytes(data[at : at + 4])] = int.from_bytes(data[at + 4 : at + 12], "big")
+    if b"GDA2" in chunks:
+        raise AssertionError("the commit-graph holds corrected dates (GDA2); the fixture writes version 1")
+    total = int.from_bytes(data[chunks[b"OIDF"] + 255 * 4 : chunks[b"OIDF"] + 256 * 4], "big")
+    ids = [bytes(data[chunks[b"OIDL"] + 20 * i : chunks[b"OIDL"] + 20 * (i + 1)]).hex() for i in range(total)]
+    for index in range(total):
+        record = chunks[b"CDAT"] + 36 * index
+        data[record + 28 : record + 32] = (int.from_bytes(data[record + 28 : record + 32], "big") & 3).to_bytes(4, "big")
+    record = chunks[b"CDAT"] + 36 * ids.index(commit)
+    data[record + 24 : record + 28] = ids.index(parent).to_bytes(4, "big")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 class History(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -152,6 +176,42 @@ class History(unittest.TestCase):
         shallow = history.Checkout(self.user("--depth", "1"))
         with self.assertRaisesRegex(CouldNotCheck, "git fetch --unshallow origin"):
             shallow.readable()
+
+    def test_a_commit_graph_that_gives_other_parents_is_not_read(self):
+        # The commit-graph lists each commit's parents, and git takes them
+        # from it unchecked (the commit it is asked about aside, which it
+        # reads from its object): one that gives the release's parent a
+        # second parent, the fork's commit, makes that commit an ancestor.
+        user = self.user()
+        release = commit_files(user, {"README": b"three\n"}, "the release")
+        git(user, "-c", "commitGraph.generationVersion=1", "commit-graph", "write", "--reachable")
+        forge_parent(os.path.join(user, ".git", "objects", "info", "commit-graph"), self.main, self.forked)
+        planted = subprocess.run(["/usr/bin/git", "-C", user, "merge-base", "--is-ancestor", self.forked, release],
+                                 env=ENVIRONMENT)
+        self.assertEqual(planted.returncode, 0, "the fixture: git reading its commit-graph takes the fork's commit "
+                         "for an ancestor of the release (exit 0), got exit %d" % planted.returncode)
+        self.assertFalse(history.Checkout(user).is_ancestor(self.forked, release),
+                         "expected the fork's commit not to be an ancestor of the release, as the commits say; "
+                         "the commit-graph's parents were used")
+
+    def test_a_checkout_that_borrows_objects_stops_the_run(self):
+        # git clone --reference and --shared write objects/info/alternates:
+        # whoever can write to that store supplies what the checkout lacks.
+        for options in (["--reference", self.project, "file://" + self.project], ["--shared", self.project]):
+            with self.subTest(options=options[0]):
+                user = tempfile.mkdtemp(dir=self.scratch)
+                git(self.scratch, "clone", "-q", *options, user)
+                with self.assertRaisesRegex(CouldNotCheck, "borrows objects from another store .*git repack -a -d"):
+                    history.Checkout(user).readable()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give a checkout to another user")
+    def test_another_users_checkout_asks_for_its_owner(self):
+        user = self.user()
+        for folder, _, files in os.walk(user):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.lchown(name, 54321, 54321)
+        with self.assertRaisesRegex(CouldNotCheck, "belongs to another user.*run verify as the checkout's owner"):
+            history.Checkout(user).readable()
 
     def test_the_callers_git_and_configuration_are_not_used(self):
         user = self.user()
