@@ -78,19 +78,33 @@ the private folder and serves the next verify of the same commit, tree,
 source time and toolchain versions.
 """
 
-import base64
-import errno
-import fcntl
-import hashlib
-import json
-import os
-import pwd
-import re
-import shutil
+# Ctrl-C from the first instant ends a run as it ends any other: one line,
+# status 130, no traceback from an import half done.
 import signal
-import stat
-import subprocess
-import sys
+
+
+def interrupted_early(signum, frame):
+    import os  # the handler is in place before anything else is imported
+
+    os.write(1, b"STOP interrupted: verify was stopped before it finished; nothing was concluded about the release\n")
+    os._exit(128 + signal.SIGINT)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, interrupted_early)
+
+import base64  # noqa: E402
+import errno  # noqa: E402
+import fcntl  # noqa: E402
+import hashlib  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import pwd  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import stat  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
 
 # Nothing in the checkout is written, not even the readers' bytecode.
 sys.dont_write_bytecode = True
@@ -793,7 +807,8 @@ class Verify:
             extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
         write(self.work, "rebuild.log", output)
         if status != 0:
-            lines = escaped_lines(output, 10000)
+            # Named as the user finds them, not as the sandbox showed them.
+            lines = [line.replace(confine.INSIDE, self.private) for line in escaped_lines(output, 10000)]
             reason = next((line for line in lines if "error" in line), lines[-1] if lines else "exit %d" % status)
             stop("rebuild", "the commit's scripts/release.sh failed here: %s (log: %s)" %
                  (reason, show(os.path.join(self.work, "rebuild.log"))))
@@ -1085,6 +1100,7 @@ def main(argv):
         print("verify-release.sh: %s" % options, file=sys.stderr)
         print(USAGE_TEXT, file=sys.stderr)
         return USAGE
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     os.umask(0o077)
     run = Verify(options)
     try:
