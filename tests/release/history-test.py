@@ -17,6 +17,8 @@ sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "release"))
 import history  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import hostile  # noqa: E402
 from readers import CouldNotCheck, Refused  # noqa: E402
 
 ENVIRONMENT = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "GIT_CONFIG_NOSYSTEM": "1",
@@ -44,29 +46,13 @@ def commit_files(folder, files, message):
     return git(folder, "rev-parse", "HEAD")
 
 
+
 def forge_parent(path, commit, parent):
-    """Rewrites a commit-graph (generation version 1) so that commit has
-    parent as its second parent, and with no generation numbers, which
-    would otherwise stop git's walk before it reached the forged edge."""
+    """The commit-graph at path rewritten by the hostile table's own action."""
     with open(path, "rb") as f:
-        data = bytearray(f.read())
-    chunks = {}
-    count = data[6]
-    for index in range(count + 1):
-        at = 8 + 12 * index
-        chunks[bytes(data[at : at + 4])] = int.from_bytes(data[at + 4 : at + 12], "big")
-    if b"GDA2" in chunks:
-        raise AssertionError("the commit-graph holds corrected dates (GDA2); the fixture writes version 1")
-    total = int.from_bytes(data[chunks[b"OIDF"] + 255 * 4 : chunks[b"OIDF"] + 256 * 4], "big")
-    ids = [bytes(data[chunks[b"OIDL"] + 20 * i : chunks[b"OIDL"] + 20 * (i + 1)]).hex() for i in range(total)]
-    for index in range(total):
-        record = chunks[b"CDAT"] + 36 * index
-        data[record + 28 : record + 32] = (int.from_bytes(data[record + 28 : record + 32], "big") & 3).to_bytes(4, "big")
-    record = chunks[b"CDAT"] + 36 * ids.index(commit)
-    data[record + 24 : record + 28] = ids.index(parent).to_bytes(4, "big")
+        data = hostile.commit_graph_parent(f.read(), commit, parent)
     with open(path, "wb") as f:
         f.write(data)
-
 
 class History(unittest.TestCase):
     @classmethod

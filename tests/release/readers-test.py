@@ -13,6 +13,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # the checkout stays as it is
@@ -177,9 +178,27 @@ class Sbom(unittest.TestCase):
             ("sub-components that are a number", text(lambda d: d["components"][0].update(components=7)),
              "not CycloneDX 1.5: at /components/0/components"),
             ("nested past what can be read", b"[" * 100000 + b"]" * 100000, "not ASCII JSON"),
+            # The schema library itself fails on this one (a TypeError while
+            # it words its message): still a refusal, not verify's failure.
+            ("three licence entries in one component",
+             text(lambda d: d["components"][0].update(licenses=[{"license": {"id": "MIT"}}] * 2 +
+                                                      [{"expression": "MIT OR GPL-2.0-only"}])),
+             "not CycloneDX 1.5"),
+            ("12,000 components", text(lambda d: d.update(components=[{"type": "library", "name": "c%d" % i}
+                                                                       for i in range(12000)])),
+             "a list of 12000 entries"),
+            ("a few hundred components of many values each",
+             text(lambda d: d.update(components=[{"type": "library", "name": "c%d" % i,
+                                                  "properties": [{"name": "p", "value": "v"}] * 10}
+                                                 for i in range(150)])),
+             "more than [0-9]+ values"),
         ]:
             with self.subTest(name):
+                start = time.monotonic()
                 self.assertRaisesRegex(readers.Refused, words, readers.read_sbom, data, "sbom")
+                # A refusal before the rebuild is promised within a second:
+                # the time is printed, not asserted.
+                print("-- sbom refused (%s) in %.3f s" % (name, time.monotonic() - start))
 
     def test_only_what_other_versions_change_is_left_out(self):
         part = {"name": "libgcc.a", "hashes": [{"content": "1"}], "supplier": {"name": "Debian", "contact": [1]}}
