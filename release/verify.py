@@ -337,9 +337,9 @@ def private_folder(path):
                 inner = os.open(part, flags, dir_fd=fd)
             except OSError as error:
                 if error.errno in (errno.ELOOP, errno.ENOTDIR):
+                    link = stat.S_ISLNK(os.stat(part, dir_fd=fd, follow_symlinks=False).st_mode)
                     stop("input", "--build %s: %s is %s, not a folder; name the folder itself" %
-                         (show(path), show(os.path.join(where, part)),
-                          "a symbolic link" if error.errno == errno.ELOOP else "a file"))
+                         (show(path), show(os.path.join(where, part)), "a symbolic link" if link else "a file"))
                 raise
             os.close(fd)
             fd = inner

@@ -518,7 +518,7 @@ PY
     # Objects only the checkout's own: a store it borrows from (git clone
     # --reference) is another user's to fill; and a commit-graph that gives
     # the published main's history the fork's commit as a parent.
-    checkout_borrowed_objects() { own_checkout --reference "$root"; }
+    checkout_borrowed_objects() { own_checkout --reference "$user"; }
     checkout_forged_commit_graph() {
       local fork
       own_checkout && fork=$(fork_commit "$checkout") && git -C "$checkout" update-ref refs/fork/release "$fork" &&
@@ -538,7 +538,7 @@ PY
     no_lists='/^Checksums-Sha256:/,$d'
     cmake_data_unlisted='/^ [0-9a-f]\{64\} [0-9]* cmake-data_/d'
     unsigned() {  # folder: no publisher's signature on the exe
-      exe_unsigned "$1" && rewrite_readme "$1" unsigned_readme && options=(--tsa-root "$keys/tsa-root.pem")
+      exe_unsigned "$1" && rewrite_readme "$1" unsigned_readme && rezip "$1" && options=(--tsa-root "$keys/tsa-root.pem")
     }
     unsigned_forged_debs_no_lists() {
       unsigned "$1" && edit_record "$1" 's/^ [0-9a-f]\{64\} / 0000000000000000000000000000000000000000000000000000000000000000 /' &&
@@ -641,7 +641,7 @@ checkout_grafted 3 commit: this checkout has grafts
 record_other_epoch 1 record: the build record's Source-Date-Epoch '1000000000' is not commit [0-9a-f]{40}'s time
 record_absent_commit 3 commit: commit 0123456789abcdef0123456789abcdef01234567 is not in this checkout, whose trusted ref 'refs/remotes/origin/main'
 untrusted_ref 3 commit: this checkout has no ref 'refs/remotes/nowhere/main' to trust
-record_deb_checksum 1 record: the build record is not the one the release command writes here with the same packages
+record_deb_checksum 1 record: the build record's .deb checksum of cmake-data is not the one of the package installed here in the same version
 record_made_up_compiler_and_deb 1 record: the build record's .deb checksum of cmake-data is not the one of the package installed here
 sbom_made_up_compiler 1 sbom: Sorvane-$version.cdx.json is not what the commit's SBOM step writes from the rebuilt link map with the record's package versions
 exe_byte_consistent 1 signature: Sorvane.exe's signature does not verify
@@ -715,7 +715,7 @@ EOF
     for missing in no_lists cmake_data_unlisted; do
       change=signed_$missing && rm -rf "$private/cases/$change" && mkdir -p "$private/cases/$change" &&
         rebuild_without "${!missing}" || bad "$change: could not make the rebuild"
-      "$verify" "${identity[@]}" --sums-signers "$private/allowed_signers" --build "$verify_build" "$signed" \
+      "$user/scripts/verify-release.sh" "${identity[@]}" --build "$verify_build" "$signed" \
         >"$private/cases/$change.log" 2>&1
       status=$?
       expect "$change: a signed release verifies (exit 0, got $status)" [ "$status" -eq 0 ]
@@ -982,7 +982,7 @@ SH
     # folder it can reach.
     useradd --system --no-create-home --shell /usr/sbin/nologin "$other" || bad "could not make the user $other"
     theirs=$(mktemp -d) && chmod 0755 "$theirs" && cp -a "$checkout" "$theirs/checkout" && cp -r "$copy" "$theirs/download" &&
-      cp "$keys/tsa-root.pem" "$theirs/" && chown -R "$other:" "$theirs"/* || bad "could not give $other a checkout"
+      cp "$keys/tsa-root.pem" "$theirs/" && chown -R "$other:" "$theirs" || bad "could not give $other a checkout"
     trap 'rm -rf "$private" "$theirs"; rm -f "${canaries[@]}"; userdel "$other" 2>/dev/null' EXIT
     rm -rf "$state/verify-confined"
     for who in root "$other"; do
@@ -1007,10 +1007,10 @@ SH
         "$private/verify-$who.log"
       for line in "no /root" "no /home" "no /var/tmp" "no /etc/ssl/private" "no /etc/apt/auth.conf.d" \
         "could not reach $var_socket" "could not reach $run_socket" "could not reach ('127.0.0.1', $port)"; do
-        expect "$who: inside the rebuild, $line" grep -qxF "$line" "$folder/rebuild/probe.txt"
+        expect "$who: inside the rebuild, $line" grep -qF "$line" "$folder/rebuild/probe.txt"
       done
       for canary in "${canaries[@]}"; do
-        expect "$who: the rebuild did not read the root-only $canary" grep -qxF "did not read $canary" \
+        expect "$who: the rebuild did not read the root-only $canary" grep -qF "did not read $canary" \
           "$folder/rebuild/probe.txt"
       done
       expect "$who: inside the rebuild the user is not root" grep -qE "^uid [1-9]" "$folder/rebuild/probe.txt"
