@@ -14,8 +14,11 @@ Exit status:
      check
   2  usage
   3  could not check here: a tool or package missing, the commit not in this
-     checkout, bubblewrap unable to run, another toolchain that builds other
-     bytes, a local error or a time limit; the STOP line says what to do
+     checkout, a checkout that borrows objects or is another user's, a
+     private folder that is not the caller's alone or is in use, bubblewrap
+     unable to run, another toolchain that builds other bytes, a record line
+     that cannot be compared here and no publisher's signature over it, a
+     local error or a time limit; the STOP line says what to do
 
 The checks, one line each ("ok   CHECK: ...", a note "--   CHECK: ...",
 "FAIL CHECK: ..." or "STOP CHECK: ...", either of which ends the run):
@@ -55,22 +58,28 @@ Exit 0 says every byte was checked: where packages here are of other
 versions than the record's, what depends on them (the record's versions and
 .deb checksums, the SBOM's library hashes and suppliers) is covered only by
 the publisher's signature of SHA256SUMS; without one the run ends with 3.
+The .deb checksums are compared package by package, and one apt does not
+list here counts the same way.
 
 git is the system's, without the caller's GIT_* variables, the system's or
-the user's configuration, hooks, replace refs or grafts; a shallow checkout
-or one with grafts is not read. Ctrl-C ends a run with status 130.
+the user's configuration, hooks, replace refs, the commit-graph or grafts; a
+shallow checkout, one with grafts, one that borrows objects (alternates) or
+another user's is not read. Ctrl-C ends a run with status 130.
 
 Identity: by default release/identity/ (publisher.pem, allowed_signers,
 tsa-roots.pem); --cert, --sums-signers and --tsa-root name others.
 
 The download is someone else's. It is read once, within size bounds and only
 as plain files, into a private folder (--build, default build/verify): the
-only place this command writes. The readers in release/readers.py accept its
+only place this command writes. That folder and every folder above it must
+be the caller's (root's above it) and writable by no one else (a sticky one
+such as /tmp aside); verify makes it (0700), works in it through a
+descriptor, never through a link, and holds a lock on it while it runs. The readers in release/readers.py accept its
 structure before openssl, osslsigncode, ssh-keygen or diffoscope see it.
 Those tools, and every script of the commit, run with a time limit under
 bubblewrap (release/confine.py): no network, no capability, an unprivileged
-user, and of the host only /usr, a few files of /etc and the package
-database, read-only; a fresh /tmp; the private folder under one fixed name,
+user (as root, on the host too), and of the host only /usr, what a build
+reads of /etc and the package database, read-only; a fresh /tmp; the private folder under one fixed name,
 writable only where they need it; an environment of PATH, HOME, LANG and
 SOURCE_DATE_EPOCH. verify installs nothing. Where bubblewrap cannot run, it
 stops unless --unconfined says to run them without it. A rebuild stays in
