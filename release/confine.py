@@ -33,7 +33,7 @@ import signal
 import stat
 import subprocess
 
-from readers import show, stop
+from outcome import show, stop
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 TOOL_SECONDS = 60

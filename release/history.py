@@ -26,7 +26,7 @@ import re
 import shutil
 import subprocess
 
-from readers import fail, show, stop
+from outcome import fail, show, stop
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 GIT_SECONDS = 60

@@ -19,6 +19,8 @@ import zlib
 
 from cryptography import x509
 
+from outcome import Refused, fail, show, stop
+
 KIB = 1024
 MIB = 1024 * KIB
 VERSION = r"[0-9]{1,4}(?:\.[0-9]{1,4}){1,3}"
@@ -48,46 +50,6 @@ SUMS_LIMIT = dict((name, largest) for name, largest, _ in BESIDE)["SHA256SUMS"]
 SUMS_SIGNATURE_LIMIT = dict((name, largest) for name, largest, _ in BESIDE)["SHA256SUMS.sig"]
 # Deflate packs text about 3:1 and code about 2:1; a zip bomb packs 1000:1.
 RATIO_LIMIT = 20
-
-
-class Refused(Exception):
-    def __init__(self, check, message):
-        super().__init__("%s: %s" % (check, message))
-        self.check = check
-
-
-def fail(check, message):
-    raise Refused(check, message)
-
-
-class CouldNotCheck(Exception):
-    """verify cannot tell here whether the release is the publisher's: a
-    tool, a package or the commit is missing, or a local error or limit."""
-
-    def __init__(self, check, message):
-        super().__init__("%s: %s" % (check, message))
-        self.check = check
-
-
-def stop(check, message):
-    raise CouldNotCheck(check, message)
-
-
-def show(data):
-    """The input as one quoted line: printable ASCII as is, quotes too, every
-    other byte escaped, C1 controls and the bytes of UTF-8 sequences
-    included; a backslash is doubled, so an escape is always the reader's."""
-    if isinstance(data, str):
-        data = data.encode("utf-8", "surrogateescape")
-    out = []
-    for byte in data:
-        if byte == 0x5C:
-            out.append("\\\\")
-        elif 0x20 <= byte < 0x7F:
-            out.append(chr(byte))
-        else:
-            out.append("\\x%02x" % byte)
-    return "'" + "".join(out) + "'"
 
 
 def release_file(name, table=FILES):

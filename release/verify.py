@@ -124,7 +124,7 @@ import history  # noqa: E402
 import readers  # noqa: E402
 import record  # noqa: E402
 from confine import SYSTEM_PATH, TOOL_SECONDS  # noqa: E402
-from readers import CouldNotCheck, Refused, fail, show, stop  # noqa: E402
+from outcome import CouldNotCheck, Refused, fail, show, stop  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 IDENTITY = os.path.join(ROOT, "release", "identity")

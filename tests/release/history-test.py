@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "release"))
 import history  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import hostile  # noqa: E402
-from readers import CouldNotCheck, Refused  # noqa: E402
+from outcome import CouldNotCheck, Refused  # noqa: E402
 
 ENVIRONMENT = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "GIT_CONFIG_NOSYSTEM": "1",
                "GIT_CONFIG_GLOBAL": "/dev/null", "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.invalid",

@@ -19,6 +19,7 @@ import unittest
 sys.dont_write_bytecode = True  # the checkout stays as it is
 ROOT = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "release"))
+import outcome  # noqa: E402
 import readers  # noqa: E402
 import verify  # noqa: E402
 from cryptography import x509  # noqa: E402
@@ -103,7 +104,7 @@ class Readers(unittest.TestCase):
     def test_refusals(self):
         for name, read, check, words in self.REFUSALS:
             with self.subTest(name):
-                with self.assertRaises(readers.Refused) as refused:
+                with self.assertRaises(outcome.Refused) as refused:
                     read()
                 self.assertEqual(refused.exception.check, check, "%s: refused by %s" % (name, refused.exception))
                 self.assertIn(words, str(refused.exception))
@@ -195,7 +196,7 @@ class Sbom(unittest.TestCase):
         ]:
             with self.subTest(name):
                 start = time.monotonic()
-                self.assertRaisesRegex(readers.Refused, words, readers.read_sbom, data, "sbom")
+                self.assertRaisesRegex(outcome.Refused, words, readers.read_sbom, data, "sbom")
                 # A refusal before the rebuild is promised within a second:
                 # the time is printed, not asserted.
                 print("-- sbom refused (%s) in %.3f s" % (name, time.monotonic() - start))
