@@ -128,6 +128,15 @@ class Readers(unittest.TestCase):
                 else:
                     self.assertRaisesRegex(ValueError, "shortest form", readers.oid, data, node)
 
+    def test_a_value_is_shown_on_one_line_with_its_quotes_plain(self):
+        # What the terminal gets: no control byte, C1 or UTF-8 sequence raw;
+        # a quote as it is; a backslash doubled, so that \x.. is always an
+        # escape of verify's.
+        for text, shown in [("it's", "'it's'"), ("a\\x41", "'a\\\\x41'"), ("\r\x1b[2K", "'\\x0d\\x1b[2K'"),
+                            (b"\xc2\x9b", "'\\xc2\\x9b'"), ("\u00e4", "'\\xc3\\xa4'")]:
+            with self.subTest(text=text):
+                self.assertEqual(outcome.show(text), shown)
+
     def test_one_list_of_files(self):
         # The release command, the zip step and the readers read one list.
         self.assertEqual([name for name, _ in readers.ENTRIES][-1], "Sorvane-{v}.buildinfo")
