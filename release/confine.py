@@ -214,19 +214,28 @@ class Confinement:
             full = command
             where = self.path(cwd)
         sandbox = None
+        # Ctrl-C is held back while the program starts and until its
+        # sandbox's first process is known: one that came in between would
+        # leave a process that nothing knows to end. Held back, it arrives
+        # just after, where the whole sandbox is ended.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
             try:
-                process = subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
-                                           cwd=where, start_new_session=True, pass_fds=keep, preexec_fn=staging)
-            except (OSError, subprocess.SubprocessError) as error:
-                stop(check, "cannot run %s (%s)" % (command[0], getattr(error, "strerror", None) or error))
-            finally:
-                for fd in keep:
-                    os.close(fd)
-            try:
+                try:
+                    process = subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
+                                               cwd=where, start_new_session=True, pass_fds=keep,
+                                               preexec_fn=Started(held, staging))
+                except (OSError, subprocess.SubprocessError) as error:
+                    stop(check, "cannot run %s (%s)" % (command[0], getattr(error, "strerror", None) or error))
+                finally:
+                    for fd in keep:
+                        os.close(fd)
                 if info is not None:
                     sandbox = first_process(info)
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            try:
                 output, _ = process.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:
                 end(process, sandbox)
@@ -243,6 +252,20 @@ class Confinement:
             if sandbox is not None:
                 os.close(sandbox)
         return process.returncode, output
+
+
+class Started:
+    """In the child, before the program: the caller's signal mask back (the
+    program must hear Ctrl-C as any program does), then the staging."""
+
+    def __init__(self, mask, staging):
+        self.mask = mask
+        self.staging = staging
+
+    def __call__(self):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+        if self.staging is not None:
+            self.staging()
 
 
 def first_process(info):
