@@ -8,8 +8,10 @@ of any kind. So every question is asked exactly:
 - git is the system's (/usr/bin/git), whatever PATH the caller has;
 - it reads no system or global configuration and no GIT_* variable, runs no
   hook and no file-system monitor, and reads objects as they are: replace
-  refs are ignored, and a checkout with grafts or a shallow one is not read
-  at all, since either changes which commits are ancestors of which;
+  refs and the commit-graph are ignored, and a checkout with grafts, a
+  shallow one or one that borrows objects from another store (alternates)
+  is not read at all, since each changes which commits are ancestors of
+  which;
 - a trusted ref is a full refname, looked up as that name only: a tag named
   origin/main (or refs/remotes/origin/HEAD) never stands in for the remote's
   branch;
@@ -24,7 +26,7 @@ import re
 import shutil
 import subprocess
 
-from readers import fail, show, stop
+from outcome import fail, show, stop
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 GIT_SECONDS = 60
@@ -38,8 +40,15 @@ DEFAULT_HEAD = "refs/remotes/origin/HEAD"
 DEFAULT_MAIN = "refs/remotes/origin/main"
 # The configuration a command may run programs from, switched off whatever
 # the checkout's own configuration says.
+# The commit-graph is a cache of each commit's parents that git takes
+# unchecked: one planted in the checkout or a store it borrows from would
+# make any commit an ancestor of the release's.
 SAFE_CONFIG = ["core.fsmonitor=false", "core.hooksPath=/dev/null", "core.warnAmbiguousRefs=true",
-               "core.untrackedCache=false", "protocol.allow=never"]
+               "core.untrackedCache=false", "protocol.allow=never", "core.commitGraph=false"]
+# Files that make git read objects from another store, which whoever can
+# write to that store fills: a commit's tree and parents would then be theirs
+# to supply wherever this checkout lacks the object.
+BORROWING = ["objects/info/alternates", "objects/info/http-alternates"]
 
 
 def trusted_ref_name(text):
@@ -90,8 +99,20 @@ class Checkout:
         grafts, not shallow. Returns the object format (sha1 or sha256)."""
         found = self.run("rev-parse", "--git-dir")
         if found.returncode != 0:
+            if "dubious ownership" in found.stderr:
+                # git's own advice (safe.directory in the global configuration)
+                # cannot help: verify reads no global configuration.
+                stop(CHECK, "the checkout %s belongs to another user, and git reads no one else's checkout: run "
+                     "verify as the checkout's owner" % show(self.root))
             stop(CHECK, "git cannot read the checkout %s, whose history verify trusts (%s)" %
                  (show(self.root), what_git_said(found)))
+        for borrowing in BORROWING:
+            path = self.output("rev-parse", "--git-path", borrowing)
+            if os.path.lexists(os.path.join(self.root, path)):
+                stop(CHECK, "this checkout borrows objects from another store (%s, as git clone --reference or "
+                     "--shared makes), which whoever can write to that store could fill: make it self-contained "
+                     "with git repack -a -d, then remove %s, and run again (or clone afresh without --reference)" %
+                     (show(path), show(path)))
         grafts = self.output("rev-parse", "--git-path", "info/grafts")
         if os.path.lexists(os.path.join(self.root, grafts)):
             stop(CHECK, "this checkout has grafts (%s), which give commits other parents than their own: remove "
@@ -231,7 +252,7 @@ class Checkout:
                 # Links last: no file is ever written through one.
                 links.append((parts, body))
             else:
-                write_beneath(folder, parts, body, 0o700 if mode == "100755" else 0o600)
+                write_beneath(folder, parts, body, 0o777 if mode == "100755" else 0o666)
         for parts, target in links:
             parent = open_beneath(folder, parts[:-1])
             try:
@@ -256,7 +277,7 @@ def open_beneath(folder, parts):
     try:
         for part in parts:
             try:
-                os.mkdir(part, 0o700, dir_fd=fd)
+                os.mkdir(part, 0o777, dir_fd=fd)
             except FileExistsError:
                 pass
             try:

@@ -19,6 +19,8 @@ import zlib
 
 from cryptography import x509
 
+from outcome import Refused, fail, show, stop
+
 KIB = 1024
 MIB = 1024 * KIB
 VERSION = r"[0-9]{1,4}(?:\.[0-9]{1,4}){1,3}"
@@ -48,45 +50,6 @@ SUMS_LIMIT = dict((name, largest) for name, largest, _ in BESIDE)["SHA256SUMS"]
 SUMS_SIGNATURE_LIMIT = dict((name, largest) for name, largest, _ in BESIDE)["SHA256SUMS.sig"]
 # Deflate packs text about 3:1 and code about 2:1; a zip bomb packs 1000:1.
 RATIO_LIMIT = 20
-
-
-class Refused(Exception):
-    def __init__(self, check, message):
-        super().__init__("%s: %s" % (check, message))
-        self.check = check
-
-
-def fail(check, message):
-    raise Refused(check, message)
-
-
-class CouldNotCheck(Exception):
-    """verify cannot tell here whether the release is the publisher's: a
-    tool, a package or the commit is missing, or a local error or limit."""
-
-    def __init__(self, check, message):
-        super().__init__("%s: %s" % (check, message))
-        self.check = check
-
-
-def stop(check, message):
-    raise CouldNotCheck(check, message)
-
-
-def show(data):
-    """The input as one quoted line: printable ASCII as is, every other byte
-    escaped, C1 controls and the bytes of UTF-8 sequences included."""
-    if isinstance(data, str):
-        data = data.encode("utf-8", "surrogateescape")
-    out = []
-    for byte in data:
-        if byte == 0x27 or byte == 0x5C:
-            out.append("\\" + chr(byte))
-        elif 0x20 <= byte < 0x7F:
-            out.append(chr(byte))
-        else:
-            out.append("\\x%02x" % byte)
-    return "'" + "".join(out) + "'"
 
 
 def release_file(name, table=FILES):
@@ -818,6 +781,29 @@ def sbom_validator():
     return Draft7Validator(schema, resolver=resolver)
 
 
+# An SBOM's size, bounded before the schema reads it (which takes time in
+# proportion): the release's has a handful of components and a few hundred
+# values; these leave room for many more and keep a refusal within a second.
+SBOM_LIST_LIMIT = 200
+SBOM_VALUES_LIMIT = 5000
+
+
+def sbom_bounded(document, check):
+    values = 0
+    stack = [document]
+    while stack:
+        node = stack.pop()
+        values += 1
+        if values > SBOM_VALUES_LIMIT:
+            fail(check, "the SBOM holds more than %d values; a release's holds a few hundred" % SBOM_VALUES_LIMIT)
+        if isinstance(node, list):
+            if len(node) > SBOM_LIST_LIMIT:
+                fail(check, "the SBOM has a list of %d entries, more than %d" % (len(node), SBOM_LIST_LIMIT))
+            stack.extend(node)
+        elif isinstance(node, dict):
+            stack.extend(node.values())
+
+
 def read_sbom(text, check="sbom", validator=None):
     """An SBOM's JSON, read strictly before anything else reads it: no key
     twice, written exactly as the SBOM step writes it (so no byte hides
@@ -834,13 +820,20 @@ def read_sbom(text, check="sbom", validator=None):
         document = json.loads(text.decode("ascii"), object_pairs_hook=no_twins)
     except (UnicodeDecodeError, ValueError, RecursionError):
         fail(check, "the SBOM is not ASCII JSON")
+    sbom_bounded(document, check)
     if (json.dumps(document, indent=2) + "\n").encode() != text:
         fail(check, "the SBOM is not laid out as the SBOM step writes it")
+    validator = validator or sbom_validator()
     try:
-        error = next(iter((validator or sbom_validator()).iter_errors(document)), None)
+        error = next(iter(validator.iter_errors(document)), None)
+        if error is not None:
+            where = "/".join(str(p) for p in error.absolute_path)
+            message = error.message[:200]
     except RecursionError:
         fail(check, "the SBOM is nested deeper than CycloneDX can be read")
+    except Exception as problem:  # noqa: BLE001 - the schema library's own failure on this input is a refusal too
+        fail(check, "the SBOM is not CycloneDX 1.5: the schema check could not read it (%s)" %
+             show(type(problem).__name__)[1:-1])
     if error is not None:
-        fail(check, "the SBOM is not CycloneDX 1.5: at /%s, %s" % ("/".join(str(p) for p in error.absolute_path),
-                                                                   show(error.message[:200])[1:-1]))
+        fail(check, "the SBOM is not CycloneDX 1.5: at /%s, %s" % (where, show(message)[1:-1]))
     return document

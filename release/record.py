@@ -40,6 +40,10 @@ TOOLCHAIN = [
     "zip",
     "osslsigncode",
 ]
+# Of those, the ones whose versions can change Sorvane.exe's bytes (and
+# osslsigncode, which puts a signature back on the rebuilt program to compare
+# it); zip makes only the archive.
+PROGRAM = [package for package in TOOLCHAIN if package != "zip"]
 
 # The record's fields, in the order it writes them; Checksums-Sha256 only while
 # apt still lists the packages.

@@ -14,8 +14,11 @@ Exit status:
      check
   2  usage
   3  could not check here: a tool or package missing, the commit not in this
-     checkout, bubblewrap unable to run, another toolchain that builds other
-     bytes, a local error or a time limit; the STOP line says what to do
+     checkout, a checkout that borrows objects or is another user's, a
+     private folder that is not the caller's alone or is in use, bubblewrap
+     unable to run, another toolchain that builds other bytes, a record line
+     that cannot be compared here and no publisher's signature over it, a
+     local error or a time limit; the STOP line says what to do
 
 The checks, one line each ("ok   CHECK: ...", a note "--   CHECK: ...",
 "FAIL CHECK: ..." or "STOP CHECK: ...", either of which ends the run):
@@ -55,22 +58,28 @@ Exit 0 says every byte was checked: where packages here are of other
 versions than the record's, what depends on them (the record's versions and
 .deb checksums, the SBOM's library hashes and suppliers) is covered only by
 the publisher's signature of SHA256SUMS; without one the run ends with 3.
+The .deb checksums are compared package by package, and one apt does not
+list here counts the same way.
 
 git is the system's, without the caller's GIT_* variables, the system's or
-the user's configuration, hooks, replace refs or grafts; a shallow checkout
-or one with grafts is not read. Ctrl-C ends a run with status 130.
+the user's configuration, hooks, replace refs, the commit-graph or grafts; a
+shallow checkout, one with grafts, one that borrows objects (alternates) or
+another user's is not read. Ctrl-C ends a run with status 130.
 
 Identity: by default release/identity/ (publisher.pem, allowed_signers,
 tsa-roots.pem); --cert, --sums-signers and --tsa-root name others.
 
 The download is someone else's. It is read once, within size bounds and only
 as plain files, into a private folder (--build, default build/verify): the
-only place this command writes. The readers in release/readers.py accept its
+only place this command writes. That folder and every folder above it must
+be the caller's (root's above it) and writable by no one else (a sticky one
+such as /tmp aside); verify makes it (0700), works in it through a
+descriptor, never through a link, and holds a lock on it while it runs. The readers in release/readers.py accept its
 structure before openssl, osslsigncode, ssh-keygen or diffoscope see it.
 Those tools, and every script of the commit, run with a time limit under
 bubblewrap (release/confine.py): no network, no capability, an unprivileged
-user, and of the host only /usr, a few files of /etc and the package
-database, read-only; a fresh /tmp; the private folder under one fixed name,
+user (as root, on the host too), and of the host only /usr, what a build
+reads of /etc and the package database, read-only; a fresh /tmp; the private folder under one fixed name,
 writable only where they need it; an environment of PATH, HOME, LANG and
 SOURCE_DATE_EPOCH. verify installs nothing. Where bubblewrap cannot run, it
 stops unless --unconfined says to run them without it. A rebuild stays in
@@ -78,16 +87,33 @@ the private folder and serves the next verify of the same commit, tree,
 source time and toolchain versions.
 """
 
-import base64
-import hashlib
-import json
-import os
-import re
-import shutil
+# Ctrl-C from the first instant ends a run as it ends any other: one line,
+# status 130, no traceback from an import half done.
 import signal
-import stat
-import subprocess
-import sys
+
+
+def interrupted_early(signum, frame):
+    import os  # the handler is in place before anything else is imported
+
+    os.write(1, b"STOP interrupted: verify was stopped before it finished; nothing was concluded about the release\n")
+    os._exit(128 + signal.SIGINT)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, interrupted_early)
+
+import base64  # noqa: E402
+import errno  # noqa: E402
+import fcntl  # noqa: E402
+import hashlib  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import pwd  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import stat  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
 
 # Nothing in the checkout is written, not even the readers' bytecode.
 sys.dont_write_bytecode = True
@@ -98,7 +124,7 @@ import history  # noqa: E402
 import readers  # noqa: E402
 import record  # noqa: E402
 from confine import SYSTEM_PATH, TOOL_SECONDS  # noqa: E402
-from readers import CouldNotCheck, Refused, fail, show, stop  # noqa: E402
+from outcome import CouldNotCheck, Refused, fail, show, stop  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 IDENTITY = os.path.join(ROOT, "release", "identity")
@@ -279,6 +305,115 @@ def sbom_unknowable(document, packages):
     return document
 
 
+def owner(uid):
+    try:
+        return "%s (uid %d)" % (pwd.getpwuid(uid).pw_name, uid)
+    except KeyError:
+        return "uid %d" % uid
+
+
+def private_folder(path):
+    """A descriptor of the private folder at the absolute path, made here
+    (0700) where it is missing. It and every folder above it must be the
+    caller's (or, above it, root's) and writable by no one else (above it,
+    a sticky folder such as /tmp aside); each is opened from the one above
+    it, never through a link, so nothing checked can be swapped before it
+    is used. A folder that fails stops the run, untouched."""
+    me = os.geteuid()
+    parts = [part for part in path.split("/") if part]
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+    fd = os.open("/", flags)
+    where = "/"
+    created = False
+    try:
+        for index, part in enumerate(parts):
+            last = index == len(parts) - 1
+            info = os.fstat(fd)
+            if info.st_uid not in (me, 0):
+                stop("input", "--build %s lies in %s, which belongs to %s: another user could change what verify "
+                     "reads there. Name a folder of your own (run verify as that user to use theirs)" %
+                     (show(path), show(where), owner(info.st_uid)))
+            if info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+                stop("input", "--build %s lies in %s, which others may write to (mode %04o): they could put "
+                     "another folder in its place. Name a folder in one only you can write to" %
+                     (show(path), show(where), stat.S_IMODE(info.st_mode)))
+            try:
+                os.mkdir(part, 0o700, dir_fd=fd)
+                created = last
+            except FileExistsError:
+                pass
+            try:
+                inner = os.open(part, flags, dir_fd=fd)
+            except OSError as error:
+                if error.errno in (errno.ELOOP, errno.ENOTDIR):
+                    link = stat.S_ISLNK(os.stat(part, dir_fd=fd, follow_symlinks=False).st_mode)
+                    stop("input", "--build %s: %s is %s, not a folder; name the folder itself" %
+                         (show(path), show(os.path.join(where, part)), "a symbolic link" if link else "a file"))
+                raise
+            os.close(fd)
+            fd = inner
+            where = os.path.join(where, part)
+        info = os.fstat(fd)
+        if info.st_uid != me:
+            stop("input", "--build %s belongs to %s, not to the user running verify: it holds what verify runs and "
+                 "trusts, so it must be yours. Name a folder of your own; verify makes it" %
+                 (show(path), owner(info.st_uid)))
+        if info.st_mode & 0o022:
+            stop("input", "--build %s may be written by others (mode %04o): it holds what verify runs and trusts. "
+                 "Name a folder only you can write to; verify makes it" % (show(path), stat.S_IMODE(info.st_mode)))
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, created
+
+
+def lock(fd, path):
+    """One verify at a time in a private folder: a lock on its mark, held
+    until the run ends."""
+    mark = os.open(MARK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=fd)
+    try:
+        fcntl.flock(mark, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(mark)
+        stop("input", "another verify is running in --build %s; wait for it to finish, or name another folder" %
+             show(path))
+    return mark
+
+
+def remove(fd, name):
+    """Removes name from the folder fd, a folder's whole tree or a file or
+    link, never anything a link points at."""
+    try:
+        info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(info.st_mode):
+        shutil.rmtree(name, dir_fd=fd)
+    else:
+        os.unlink(name, dir_fd=fd)
+
+
+def read_beneath(fd, relative, limit=None):
+    """The bytes of a file below the folder fd, opened folder by folder,
+    never through a link: the sandbox writes there."""
+    parts = relative.split("/")
+    flags = os.O_RDONLY | os.O_NOFOLLOW
+    opened = []
+    try:
+        at = fd
+        for part in parts[:-1]:
+            at = os.open(part, flags | os.O_DIRECTORY, dir_fd=at)
+            opened.append(at)
+        handle = os.open(parts[-1], flags | os.O_NONBLOCK, dir_fd=at)
+    finally:
+        for each in opened:
+            os.close(each)
+    with os.fdopen(handle, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise OSError(errno.EINVAL, "%s is not a regular file" % relative)
+        return f.read() if limit is None else f.read(limit)
+
+
 class Verify:
     def __init__(self, options):
         self.options = options
@@ -292,7 +427,9 @@ class Verify:
         build = self.options.get("build", os.path.join(ROOT, "build", "verify"))
         if not build:
             stop("input", "--build is empty; name a folder")
-        self.private = os.path.realpath(build)
+        # Never resolved through links: every folder of the path is checked
+        # as it is, below.
+        self.private = os.path.abspath(build)
         if inside(self.release, ROOT):
             stop("input", "the release folder %s lies inside the checkout %s; copy the download elsewhere: the "
                  "rebuild uses only the commit, and the checkout is not where a download belongs" %
@@ -312,30 +449,50 @@ class Verify:
             stop("input", "--build %s holds characters that the build tools read as more than a name; without "
                  "bubblewrap it is passed on as it is: name a folder of letters, digits and . _ - + @ only" %
                  show(self.private))
-        if os.path.lexists(self.private):
-            if os.path.islink(self.private) or not os.path.isdir(self.private):
-                stop("input", "--build %s is not a folder" % show(self.private))
-            held = set(os.listdir(self.private))
-            if held and (MARK not in held or held - set(PRIVATE) - {MARK}):
-                stop("input", "--build %s holds something other than verify's own files; not emptying it" %
-                     show(self.private))
-        os.makedirs(self.private, mode=0o700, exist_ok=True)
-        os.chmod(self.private, 0o700)
-        open(os.path.join(self.private, MARK), "a").close()
+        # As root, the sandbox's user reads the parts it is shown through
+        # their own modes; root's private folder (0700) keeps everyone else out.
+        self.dropping = confined and confine.dropping()
+        if self.dropping:
+            os.umask(0o022)
+        self.fd, created = private_folder(self.private)
+        held = set(os.listdir(self.fd))
+        if held and (MARK not in held or held - set(PRIVATE) - {MARK}):
+            stop("input", "--build %s holds something other than verify's own files; not emptying it" %
+                 show(self.private))
+        self.lock = lock(self.fd, self.private)
         # The rebuild (source, build, dist) stays until rebuild() knows whether
         # it can be used again.
         for name in ("download", "work", "home"):
-            shutil.rmtree(os.path.join(self.private, name), ignore_errors=True)
-            os.mkdir(os.path.join(self.private, name), 0o700)
-        self.jail = confine.Confinement(self.private, confined)
+            remove(self.fd, name)
+            self.make(name, writable=name != "download")
+        self.jail = confine.Confinement(self.private, confined, self.fd)
         self.download = os.path.join(self.private, "download")
         self.work = os.path.join(self.private, "work")
         if confined:
-            note("input", "tools and the commit's scripts run confined (bubblewrap: as nobody, no network, of the "
-                 "host only /usr, a few /etc files and the package database, read-only; a minimal environment)")
+            note("input", "tools and the commit's scripts run confined (bubblewrap: as nobody%s, no network, of the "
+                 "host only /usr, a few /etc files and the package database, read-only; a minimal environment)" %
+                 (" on the host too" if self.dropping else ""))
         else:
             note("input", "NOT confined (--unconfined: %s); tools and the commit's scripts run with a time limit "
                  "and a minimal environment only" % problem)
+
+    def make(self, name, writable):
+        """A part of the private folder, made afresh: readable by the
+        sandbox's user, and its own where the sandbox writes."""
+        os.mkdir(name, 0o755 if self.dropping else 0o700, dir_fd=self.fd)
+        if writable and self.dropping:
+            os.chown(name, confine.NOBODY, confine.NOBODY, dir_fd=self.fd, follow_symlinks=False)
+
+    def give(self, path):
+        """A file or folder verify made for the sandbox to change, made its user's."""
+        if self.dropping:
+            os.chown(path, confine.NOBODY, confine.NOBODY, follow_symlinks=False)
+
+    def close(self):
+        for fd in (getattr(self, "lock", None), getattr(self, "fd", None)):
+            if fd is not None:
+                os.close(fd)
+        self.lock = self.fd = None
 
     # ---- identity ----
     def identity(self):
@@ -618,11 +775,8 @@ class Verify:
         self.source = source
         # The commit's tree, written afresh on every run: every script of the
         # commit that verify runs comes from it.
-        if os.path.isdir(source) and not os.path.islink(source):
-            shutil.rmtree(source)
-        elif os.path.lexists(source):
-            os.remove(source)
-        os.mkdir(source, 0o700)
+        remove(self.fd, "source")
+        self.make("source", writable=False)
         self.checkout.export(self.tree, source)
         # release.sh empties its build folder and stages its output beside
         # it: both live in a folder that is writable as a whole.
@@ -631,27 +785,24 @@ class Verify:
         # writes), the tree it was built from, the source time and the
         # toolchain's versions: an earlier verify's rebuild in this folder of
         # the same four is the same bytes, and is used again. A rebuild
-        # recorded without its tree is never used.
-        key = "commit %s\ntree %s\nsource-date-epoch %s\n%s\n" % (
-            self.commit, self.tree, self.record_fields["Source-Date-Epoch"], "\n".join(self.here))
-        made_from = os.path.join(self.private, "rebuilt-from")
+        # recorded without its tree is never used; nor is one made as
+        # another user than the sandbox's now, whose files it could not read.
+        key = "commit %s\ntree %s\nsource-date-epoch %s\n%s\nsandbox %s\n" % (
+            self.commit, self.tree, self.record_fields["Source-Date-Epoch"], "\n".join(self.here),
+            "nobody" if self.dropping else "caller")
         try:
-            with open(made_from) as f:
-                if f.read() == key and os.path.isdir(self.rebuilt):
-                    note("rebuild", "an earlier verify in %s rebuilt commit %s from tree %s with these packages; its "
-                         "rebuild is used again" % (show(self.private), self.commit, self.tree))
-                    return
-        except OSError:
+            if read_beneath(self.fd, "rebuilt-from", 4096).decode() == key and \
+                    stat.S_ISDIR(os.stat("rebuild/dist", dir_fd=self.fd, follow_symlinks=False).st_mode):
+                note("rebuild", "an earlier verify in %s rebuilt commit %s from tree %s with these packages; its "
+                     "rebuild is used again" % (show(self.private), self.commit, self.tree))
+                return
+        except (OSError, UnicodeDecodeError):
             pass
         # The record goes first: a run stopped from here on leaves no rebuild
         # that a later one would use.
         for name in ("rebuilt-from", "rebuild"):
-            path = os.path.join(self.private, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            elif os.path.lexists(path):
-                os.remove(path)
-        os.mkdir(os.path.join(self.private, "rebuild"), 0o700)
+            remove(self.fd, name)
+        self.make("rebuild", writable=True)
         note("rebuild", "building commit %s from its tree %s afresh, as its release command does; this takes about "
              "as long as a release" % (self.commit, self.tree))
         # The commit's own release command, confined: it sees only its
@@ -665,75 +816,89 @@ class Verify:
             extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
         write(self.work, "rebuild.log", output)
         if status != 0:
-            lines = escaped_lines(output, 10000)
+            # Named as the user finds them, not as the sandbox showed them.
+            lines = [line.replace(confine.INSIDE, self.private) for line in escaped_lines(output, 10000)]
             reason = next((line for line in lines if "error" in line), lines[-1] if lines else "exit %d" % status)
             stop("rebuild", "the commit's scripts/release.sh failed here: %s (log: %s)" %
                  (reason, show(os.path.join(self.work, "rebuild.log"))))
-        with open(made_from, "w") as f:
+        made_from = os.open("rebuilt-from", os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600,
+                            dir_fd=self.fd)
+        with os.fdopen(made_from, "w") as f:
             f.write(key)
 
     def rebuilt_file(self, name):
-        with open(os.path.join(self.rebuilt, name), "rb") as f:
-            return f.read()
+        return read_beneath(self.fd, "rebuild/dist/" + name)
 
     def compare_record(self):
         check = "record"
-        ours_bytes = self.rebuilt_file(self.recordname)
-        ours = readers.read_record(ours_bytes, record.FIELDS, record.TOOLCHAIN, self.version)
-        theirs = self.record_fields
+        # The names first: a download renamed to another version than the
+        # commit builds is refused before any file of that name is looked for.
         rebuilt_names = [line.split("  ", 1)[1] for line in self.rebuilt_file("SHA256SUMS").decode().splitlines()]
         listed = [name for name, _ in self.listed]
         if listed != rebuilt_names:
             fail("checksums", "SHA256SUMS lists %s; the commit's release command writes %s" %
                  (", ".join(listed), ", ".join(rebuilt_names)))
+        ours_bytes = self.rebuilt_file(self.recordname)
+        ours = readers.read_record(ours_bytes, record.FIELDS, record.TOOLCHAIN, self.version)
+        theirs = self.record_fields
         # Every field but the packages is the commit's release command's,
         # whatever the versions here.
         for field in record.FIELDS:
             if field not in ("Installed-Build-Depends", "Checksums-Sha256") and ours.get(field) != theirs.get(field):
                 fail(check, "the build record's %s is %s; the commit's release command writes %s" %
                      (field, show(theirs.get(field) or "nothing"), show(ours.get(field) or "nothing")))
-        if not self.differs:
-            text = self.files[self.recordname]
-            if "Checksums-Sha256" not in ours and "Checksums-Sha256" in theirs:
-                note(check, "apt no longer lists these packages here, so their .deb checksums are not compared")
-                text = text[: text.index(b"Checksums-Sha256:")]
-            if ours_bytes != text:
-                fail(check, "the build record is not the one the release command writes here with the same "
-                     "packages: something in it was written by hand")
-            ok(check, "the build record is byte for byte the one the commit's release command writes here")
-            return
-        # Other package versions here: those versions, and the checksums of
-        # those packages' .debs, cannot be checked; the rest still can.
+        # The .deb checksums, package by package: each one of a package
+        # installed here in the record's version is compared with what apt
+        # lists here. One apt does not list here (no lists at all, or a point
+        # release dropped that version) cannot be compared, and is named.
         versions = dict(theirs["Installed-Build-Depends"])
         unknown = {p for p, _ in self.differs}
         ours_sums = {name.split("_")[0]: (digest, size, name) for digest, size, name in ours.get("Checksums-Sha256", [])}
+        theirs_sums = {}
         for digest, size, name in theirs.get("Checksums-Sha256", []):
             package, version = name.split("_")[:2]
+            if package in theirs_sums:
+                fail(check, "the build record names a .deb of %s twice" % package)
             # apt's file names leave the epoch out, or quote its colon.
             if version not in (versions[package].split(":", 1)[-1], versions[package].replace(":", "%3a")):
                 fail(check, "the build record's .deb of %s is %s, not of the version it names (%s)" %
                      (package, show(name), show(versions[package])))
+            theirs_sums[package] = (digest, size, name)
+        self.uncompared = []
+        compared = 0
+        for package in record.TOOLCHAIN:
             if package in unknown:
                 continue
-            if package not in ours_sums:
-                note(check, "apt no longer lists %s here, so its .deb checksum is not compared" % package)
-            elif ours_sums[package] != (digest, size, name):
-                fail(check, "the build record's .deb checksum of %s is not the one of the package installed here in "
-                     "the same version" % package)
-        if "Checksums-Sha256" in ours and "Checksums-Sha256" not in theirs:
-            fail(check, "the build record has no .deb checksums, which the release command writes here")
-        ok(check, "the build record's fields are the commit's release command's, and so are the versions and .deb "
-           "checksums of the %d packages installed here in the record's versions" %
-           (len(record.TOOLCHAIN) - len(unknown)))
-        note(check, "not checked here, installed in other versions: %s" %
-             ", ".join("%s %s" % (p, show(v)) for p, v in self.differs))
+            if package in ours_sums:
+                if package not in theirs_sums:
+                    fail(check, "the build record has no .deb checksum of %s, which the release command writes here" %
+                         package)
+                if ours_sums[package] != theirs_sums[package]:
+                    fail(check, "the build record's .deb checksum of %s is not the one of the package installed here "
+                         "in the same version" % package)
+                compared += 1
+            elif package in theirs_sums:
+                self.uncompared.append(package)
+        if not self.differs and not self.uncompared:
+            if ours_bytes != self.files[self.recordname]:
+                fail(check, "the build record is not the one the release command writes here with the same "
+                     "packages: something in it was written by hand")
+            ok(check, "the build record is byte for byte the one the commit's release command writes here")
+            return
+        ok(check, "the build record's fields are the commit's release command's, and so are the .deb checksums of "
+           "the %d packages apt lists here in the record's versions" % compared)
+        if self.differs:
+            note(check, "not checked here, installed in other versions: %s" %
+                 ", ".join("%s %s" % (p, show(v)) for p, v in self.differs))
+        if self.uncompared:
+            note(check, "not compared here, apt here lists no .deb of the record's version: the .deb checksums of %s "
+                 "(apt's lists are missing or lack that version)" % ", ".join(self.uncompared))
 
     def compare_texts(self):
         homepage = ""
-        with open(os.path.join(self.private, "rebuild", "build", "CMakeCache.txt")) as cache:
-            for line in cache:
-                if line.startswith("CMAKE_PROJECT_HOMEPAGE_URL:STATIC="):
-                    homepage = line.split("=", 1)[1].strip()
+        for line in read_beneath(self.fd, "rebuild/build/CMakeCache.txt").decode("utf-8", "replace").splitlines():
+            if line.startswith("CMAKE_PROJECT_HOMEPAGE_URL:STATIC="):
+                homepage = line.split("=", 1)[1].strip()
         state = "signed" if self.signed else "unsigned"
         status, note_text = self.jail.run("archive", [self.jail.path("source", "release", "note.sh"), self.version,
                                                       homepage, self.commit, state])
@@ -761,51 +926,57 @@ class Verify:
             self.jail.run(check, ["osslsigncode", "attach-signature", "-sigin", "work/signature.p7", "-CAfile",
                                   "work/publisher-chain.pem", "-in", "rebuild/dist/Sorvane.exe", "-out",
                                   "work/reattached.exe"], writable=["work"])
-            candidate = os.path.join(self.work, "reattached.exe")
+            candidate = "work/reattached.exe"
         else:
-            candidate = os.path.join(self.rebuilt, "Sorvane.exe")
-        same = False
-        if os.path.exists(candidate):
-            with open(candidate, "rb") as f:
-                same = f.read() == self.files["Sorvane.exe"]
+            candidate = "rebuild/dist/Sorvane.exe"
+        try:
+            same = read_beneath(self.fd, candidate) == self.files["Sorvane.exe"]
+        except FileNotFoundError:
+            same = False
         if not same:
             what = "Sorvane.exe without its signature" if self.signed else "Sorvane.exe"
-            if self.differs:
+            # Only a package that makes the program's bytes can account for
+            # other bytes; another zip, say, cannot.
+            builders = [(p, v) for p, v in self.differs if p in record.PROGRAM]
+            if builders:
                 say("STOP", check, "%s is not what commit %s builds here, with another toolchain than the release's "
                     "build record names:" % (what, self.commit))
-                for p, v in self.differs:
+                for p, v in builders:
                     print("       %s %s in the release's record, %s here" % (p, show(v), self.here_versions[p]))
-                print("     install those versions (snapshot.debian.org keeps them) and run again")
+                print("     those versions are the download's claim, not the publisher's word; to check further,")
+                print("     install them (snapshot.debian.org keeps them) and run again")
             else:
                 say("FAIL", check, "%s is not what commit %s builds" % (what, self.commit))
-                print("     every package of the release's build record is installed here in the same version:")
+                print("     every package that makes the program is installed here in the record's version:")
                 print("     this is the failure that matters: the release is not what these sources build")
             if shutil.which("diffoscope", path=SYSTEM_PATH):
-                _, output = self.jail.run(check, ["diffoscope", "--text", "-", "download/Sorvane.exe",
-                                                  os.path.relpath(candidate, self.private)], timeout=120)
+                _, output = self.jail.run(check, ["diffoscope", "--text", "-", "download/Sorvane.exe", candidate],
+                                          timeout=120)
                 for line in escaped_lines(output):
                     print("     " + line)
             else:
                 print("     install diffoscope to see where the two programs differ")
-            raise SystemExit(UNCHECKED if self.differs else REFUSED)
+            raise SystemExit(UNCHECKED if builders else REFUSED)
         ok(check, "Sorvane.exe%s is byte for byte what commit %s builds (sha256 %s)" %
            (" without its signature" if self.signed else "", self.commit,
             hashlib.sha256(self.rebuilt_file("Sorvane.exe")).hexdigest()))
 
     def compare_zip(self):
+        # The zip step sets its entries' modes and times: they are the
+        # sandbox's user's own.
         os.mkdir(os.path.join(self.work, "zip"))
+        self.give(os.path.join(self.work, "zip"))
         for name, _ in readers.names(readers.ENTRIES, self.version):
-            write(os.path.join(self.work, "zip"), name, self.entries[name])
+            self.give(write(os.path.join(self.work, "zip"), name, self.entries[name]))
         # zip reads the download's exe and record: confined like the other tools.
         status, _ = self.jail.run("zip", [self.jail.path("source", "release", "zip.sh"), self.version,
                                           self.jail.path("work", "zip"), self.jail.path("work", self.zipname)],
                                   writable=["work"], extra={"SOURCE_DATE_EPOCH": self.record_fields["Source-Date-Epoch"]})
         if status != 0:
             stop("zip", "the release's zip step failed here on the checked entries (exit %d)" % status)
-        with open(os.path.join(self.work, self.zipname), "rb") as f:
-            if f.read() != self.files[self.zipname]:
-                fail("zip", "%s is not what the release's zip step makes of its checked entries: it holds bytes "
-                     "that no entry accounts for" % self.zipname)
+        if read_beneath(self.fd, "work/" + self.zipname) != self.files[self.zipname]:
+            fail("zip", "%s is not what the release's zip step makes of its checked entries: it holds bytes "
+                 "that no entry accounts for" % self.zipname)
         ok("zip", "%s is byte for byte what the release's zip step makes of its checked entries" % self.zipname)
 
     def compare_sbom(self):
@@ -858,20 +1029,31 @@ class Verify:
     def all_checked(self):
         """Exit 0 says every byte of the download was checked: rebuilt here,
         or covered by the publisher's signature of SHA256SUMS. What depends
-        on packages installed here in other versions is neither unless that
-        signature covers it."""
-        if not self.differs:
+        on packages installed here in other versions, and a .deb checksum apt
+        does not list here, is neither unless that signature covers it."""
+        uncompared = getattr(self, "uncompared", [])
+        if not self.differs and not uncompared:
             return
         packages = ", ".join(p for p, _ in self.differs)
         if self.sums_signed:
-            note("toolchain", "the record's versions and .deb checksums of %s, and what the SBOM says of their "
-                 "libraries, were not rebuilt here; the publisher's signature of SHA256SUMS covers them" % packages)
+            if self.differs:
+                note("toolchain", "the record's versions and .deb checksums of %s, and what the SBOM says of their "
+                     "libraries, were not rebuilt here; the publisher's signature of SHA256SUMS covers them" %
+                     packages)
+            if uncompared:
+                note("record", "the .deb checksums of %s were not compared here; the publisher's signature of "
+                     "SHA256SUMS covers them" % ", ".join(uncompared))
             return
-        stop("toolchain", "the program is checked, but not every byte of the download: the build record's lines of "
-             "%s (versions and .deb checksums) and the SBOM's hashes and supplier contacts of their libraries, and "
-             "its serialNumber, name packages installed here in other versions, and no publisher's signature covers "
-             "them. Do not rely on those lines; install those versions (snapshot.debian.org keeps them) and run "
-             "again" % packages)
+        if self.differs:
+            stop("toolchain", "the program is checked, but not every byte of the download: the build record's lines "
+                 "of %s (versions and .deb checksums) and the SBOM's hashes and supplier contacts of their libraries, "
+                 "and its serialNumber, name packages installed here in other versions, and no publisher's signature "
+                 "covers them. Do not rely on those lines. The versions are the download's claim; to check them, "
+                 "install them (snapshot.debian.org keeps Debian's packages by version) and run again" % packages)
+        stop("record", "the program is checked, but not every byte of the download: the build record's .deb checksums "
+             "of %s could not be compared, since apt here lists no .deb of those versions, and no publisher's "
+             "signature covers them. Do not rely on those lines; with apt's lists in place (apt-get update) and "
+             "listing those versions, run again" % ", ".join(uncompared))
 
 
 USAGE_TEXT = ("usage: verify-release.sh [--trusted-ref REF] [--unconfined] [--cert FILE] [--tsa-root FILE] "
@@ -927,9 +1109,11 @@ def main(argv):
         print("verify-release.sh: %s" % options, file=sys.stderr)
         print(USAGE_TEXT, file=sys.stderr)
         return USAGE
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     os.umask(0o077)
+    run = Verify(options)
     try:
-        Verify(options).run()
+        run.run()
     except KeyboardInterrupt:
         # Whatever ran confined has been ended; a rebuild cut short is not
         # recorded, so the next run makes it again.
@@ -940,6 +1124,8 @@ def main(argv):
         status, line = outcome(error)
         print(line, flush=True)
         return status
+    finally:
+        run.close()
     return VERIFIED
 
 

@@ -24,6 +24,7 @@ import time
 sys.dont_write_bytecode = True  # the checkout stays as it is
 ROOT = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "release"))
+import outcome  # noqa: E402
 import readers  # noqa: E402
 import record  # noqa: E402
 import verify  # noqa: E402
@@ -158,7 +159,7 @@ def main(argv):
             try:
                 reader(mutated)
                 accepted += 1
-            except readers.Refused as refusal:
+            except outcome.Refused as refusal:
                 # The command ends such a run with exit status 1 and one
                 # FAIL line naming the check.
                 status, line = verify.outcome(refusal)

@@ -17,7 +17,9 @@ sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "release"))
 import history  # noqa: E402
-from readers import CouldNotCheck, Refused  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import hostile  # noqa: E402
+from outcome import CouldNotCheck, Refused  # noqa: E402
 
 ENVIRONMENT = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "GIT_CONFIG_NOSYSTEM": "1",
                "GIT_CONFIG_GLOBAL": "/dev/null", "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.invalid",
@@ -43,6 +45,14 @@ def commit_files(folder, files, message):
     git(folder, "commit", "-q", "-m", message)
     return git(folder, "rev-parse", "HEAD")
 
+
+
+def forge_parent(path, commit, parent):
+    """The commit-graph at path rewritten by the hostile table's own action."""
+    with open(path, "rb") as f:
+        data = hostile.commit_graph_parent(f.read(), commit, parent)
+    with open(path, "wb") as f:
+        f.write(data)
 
 class History(unittest.TestCase):
     @classmethod
@@ -152,6 +162,42 @@ class History(unittest.TestCase):
         shallow = history.Checkout(self.user("--depth", "1"))
         with self.assertRaisesRegex(CouldNotCheck, "git fetch --unshallow origin"):
             shallow.readable()
+
+    def test_a_commit_graph_that_gives_other_parents_is_not_read(self):
+        # The commit-graph lists each commit's parents, and git takes them
+        # from it unchecked (the commit it is asked about aside, which it
+        # reads from its object): one that gives the release's parent a
+        # second parent, the fork's commit, makes that commit an ancestor.
+        user = self.user()
+        release = commit_files(user, {"README": b"three\n"}, "the release")
+        git(user, "-c", "commitGraph.generationVersion=1", "commit-graph", "write", "--reachable")
+        forge_parent(os.path.join(user, ".git", "objects", "info", "commit-graph"), self.main, self.forked)
+        planted = subprocess.run(["/usr/bin/git", "-C", user, "merge-base", "--is-ancestor", self.forked, release],
+                                 env=ENVIRONMENT)
+        self.assertEqual(planted.returncode, 0, "the fixture: git reading its commit-graph takes the fork's commit "
+                         "for an ancestor of the release (exit 0), got exit %d" % planted.returncode)
+        self.assertFalse(history.Checkout(user).is_ancestor(self.forked, release),
+                         "expected the fork's commit not to be an ancestor of the release, as the commits say; "
+                         "the commit-graph's parents were used")
+
+    def test_a_checkout_that_borrows_objects_stops_the_run(self):
+        # git clone --reference and --shared write objects/info/alternates:
+        # whoever can write to that store supplies what the checkout lacks.
+        for options in (["--reference", self.project, "file://" + self.project], ["--shared", self.project]):
+            with self.subTest(options=options[0]):
+                user = tempfile.mkdtemp(dir=self.scratch)
+                git(self.scratch, "clone", "-q", *options, user)
+                with self.assertRaisesRegex(CouldNotCheck, "borrows objects from another store .*git repack -a -d"):
+                    history.Checkout(user).readable()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give a checkout to another user")
+    def test_another_users_checkout_asks_for_its_owner(self):
+        user = self.user()
+        for folder, _, files in os.walk(user):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.lchown(name, 54321, 54321)
+        with self.assertRaisesRegex(CouldNotCheck, "belongs to another user.*run verify as the checkout's owner"):
+            history.Checkout(user).readable()
 
     def test_the_callers_git_and_configuration_are_not_used(self):
         user = self.user()

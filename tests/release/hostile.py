@@ -25,6 +25,12 @@ Signature actions (FILE is the exe; each rewrites its certificate table):
                             replaced by one of the same name and another key
   crl                       a revocation list field added
   second-signer             the signer twice
+History actions (FILE is a commit-graph that git wrote with generation
+version 1; it is rewritten in place):
+  commit-graph-parent COMMIT PARENT
+                            COMMIT given PARENT as its second parent, and
+                            every generation number taken out, which would
+                            stop git's walk before the forged edge
 """
 
 import base64
@@ -281,6 +287,26 @@ def second_signer(parts):
     parts[-1][1].append(parts[-1][1][0])
 
 
+# ---- history ----
+def commit_graph_parent(data, commit, parent):
+    data = bytearray(data)
+    chunks = {}
+    for index in range(data[6] + 1):
+        at = 8 + 12 * index
+        chunks[bytes(data[at : at + 4])] = int.from_bytes(data[at + 4 : at + 12], "big")
+    if b"GDA2" in chunks:
+        sys.exit("hostile.py: the commit-graph holds corrected dates (GDA2); write it with generation version 1")
+    fanout, ids, records = chunks[b"OIDF"], chunks[b"OIDL"], chunks[b"CDAT"]
+    total = int.from_bytes(data[fanout + 255 * 4 : fanout + 256 * 4], "big")
+    listed = [bytes(data[ids + 20 * i : ids + 20 * (i + 1)]).hex() for i in range(total)]
+    for index in range(total):
+        at = records + 36 * index + 28
+        data[at : at + 4] = (int.from_bytes(data[at : at + 4], "big") & 3).to_bytes(4, "big")
+    at = records + 36 * listed.index(commit) + 24
+    data[at : at + 4] = listed.index(parent).to_bytes(4, "big")
+    return bytes(data)
+
+
 ZIP_ACTIONS = {"hidden-entry": hidden_entry, "appended-archive": appended_archive, "zip64-conflict": zip64_conflict,
                "rename": rename, "local-unicode-path": local_unicode_path}
 SIGNATURE_ACTIONS = {"strip-timestamp": strip_timestamp, "padding-attribute": padding_attribute,
@@ -295,7 +321,9 @@ def main(argv):
     if action in ("hidden-entry", "appended-archive", "zip64-conflict"):
         with open(arguments[0], "rb") as f:
             arguments = [f.read()]
-    if action in ZIP_ACTIONS:
+    if action == "commit-graph-parent":
+        data = commit_graph_parent(data, *arguments)
+    elif action in ZIP_ACTIONS:
         data = ZIP_ACTIONS[action](data, *arguments)
     elif action in SIGNATURE_ACTIONS:
         data = signature_change(data, lambda parts: SIGNATURE_ACTIONS[action](parts, *arguments))

@@ -13,11 +13,13 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # the checkout stays as it is
 ROOT = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "release"))
+import outcome  # noqa: E402
 import readers  # noqa: E402
 import verify  # noqa: E402
 from cryptography import x509  # noqa: E402
@@ -102,7 +104,7 @@ class Readers(unittest.TestCase):
     def test_refusals(self):
         for name, read, check, words in self.REFUSALS:
             with self.subTest(name):
-                with self.assertRaises(readers.Refused) as refused:
+                with self.assertRaises(outcome.Refused) as refused:
                     read()
                 self.assertEqual(refused.exception.check, check, "%s: refused by %s" % (name, refused.exception))
                 self.assertIn(words, str(refused.exception))
@@ -125,6 +127,15 @@ class Readers(unittest.TestCase):
                     self.assertEqual(readers.oid(data, node), expected)
                 else:
                     self.assertRaisesRegex(ValueError, "shortest form", readers.oid, data, node)
+
+    def test_a_value_is_shown_on_one_line_with_its_quotes_plain(self):
+        # What the terminal gets: no control byte, C1 or UTF-8 sequence raw;
+        # a quote as it is; a backslash doubled, so that \x.. is always an
+        # escape of verify's.
+        for text, shown in [("it's", "'it's'"), ("a\\x41", "'a\\\\x41'"), ("\r\x1b[2K", "'\\x0d\\x1b[2K'"),
+                            (b"\xc2\x9b", "'\\xc2\\x9b'"), ("\u00e4", "'\\xc3\\xa4'")]:
+            with self.subTest(text=text):
+                self.assertEqual(outcome.show(text), shown)
 
     def test_one_list_of_files(self):
         # The release command, the zip step and the readers read one list.
@@ -177,9 +188,27 @@ class Sbom(unittest.TestCase):
             ("sub-components that are a number", text(lambda d: d["components"][0].update(components=7)),
              "not CycloneDX 1.5: at /components/0/components"),
             ("nested past what can be read", b"[" * 100000 + b"]" * 100000, "not ASCII JSON"),
+            # The schema library itself fails on this one (a TypeError while
+            # it words its message): still a refusal, not verify's failure.
+            ("three licence entries in one component",
+             text(lambda d: d["components"][0].update(licenses=[{"license": {"id": "MIT"}}] * 2 +
+                                                      [{"expression": "MIT OR GPL-2.0-only"}])),
+             "not CycloneDX 1.5"),
+            ("12,000 components", text(lambda d: d.update(components=[{"type": "library", "name": "c%d" % i}
+                                                                       for i in range(12000)])),
+             "a list of 12000 entries"),
+            ("a few hundred components of many values each",
+             text(lambda d: d.update(components=[{"type": "library", "name": "c%d" % i,
+                                                  "properties": [{"name": "p", "value": "v"}] * 10}
+                                                 for i in range(150)])),
+             "more than [0-9]+ values"),
         ]:
             with self.subTest(name):
-                self.assertRaisesRegex(readers.Refused, words, readers.read_sbom, data, "sbom")
+                start = time.monotonic()
+                self.assertRaisesRegex(outcome.Refused, words, readers.read_sbom, data, "sbom")
+                # A refusal before the rebuild is promised within a second:
+                # the time is printed, not asserted.
+                print("-- sbom refused (%s) in %.3f s" % (name, time.monotonic() - start))
 
     def test_only_what_other_versions_change_is_left_out(self):
         part = {"name": "libgcc.a", "hashes": [{"content": "1"}], "supplier": {"name": "Debian", "contact": [1]}}

@@ -82,6 +82,9 @@ packages_state() {
   dpkg --print-foreign-architectures
   dpkg-query -W -f '${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n'
 }
+folder_state() {  # folder: what a verify that leaves it alone leaves as it was
+  find "$1" -printf '%p %U %G %m %s %T@\n' | sort
+}
 no_control_characters() {  # log: nothing from the input reaches the terminal raw, C1 included
   not grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$1"
 }
@@ -486,6 +489,90 @@ PY
       openssl x509 -in "$keys/publisher.pem" -out "$private/leaf.pem" && options=("${options[@]/#*publisher.pem/$private/leaf.pem}")
     }
 
+    # The private folder on a machine verify shares with other users: it
+    # and every folder above it must be the caller's (root's above it) and
+    # writable by no one else, and one verify's at a time. Another user is
+    # a uid here, which needs no account.
+    other_uid=54321
+    build_of_another_user() {  # a marked folder holding a rebuild, as its owner could plant one
+      verify_build=$private/cases/$change/theirs && from_rebuild "$verify_build" &&
+        chown -R "$other_uid:$other_uid" "$verify_build" && folder_state "$verify_build" >"$verify_build.before"
+    }
+    build_under_another_users() {
+      verify_build=$private/cases/$change/theirs/verify && mkdir -p "$(dirname "$verify_build")" &&
+        chown "$other_uid" "$(dirname "$verify_build")"
+    }
+    build_in_open_folder() {  # a parent anyone may write to, without the sticky bit
+      verify_build=$private/cases/$change/open/verify && mkdir -p "$(dirname "$verify_build")" &&
+        chmod 0777 "$(dirname "$verify_build")"
+    }
+    build_is_link() {
+      verify_build=$private/cases/$change/link && from_rebuild "$private/cases/$change/target" &&
+        ln -s "$private/cases/$change/target" "$verify_build"
+    }
+    build_open_to_group() { verify_build=$private/cases/$change/group && from_rebuild "$verify_build" && chmod 0770 "$verify_build"; }
+    build_in_use() {  # another verify holds the folder's lock until the table has run
+      verify_build=$private/cases/$change/busy && from_rebuild "$verify_build" &&
+        exec {busy}<"$verify_build/.sorvane-verify" && flock -n "$busy"
+    }
+    # Objects only the checkout's own: a store it borrows from (git clone
+    # --reference) is another user's to fill; and a commit-graph that gives
+    # the published main's history the fork's commit as a parent.
+    checkout_borrowed_objects() { own_checkout --reference "$user"; }
+    checkout_forged_commit_graph() {
+      local fork
+      own_checkout && fork=$(fork_commit "$checkout") && git -C "$checkout" update-ref refs/fork/release "$fork" &&
+        git -C "$checkout" -c commitGraph.generationVersion=1 commit-graph write --reachable &&
+        "${hostile[@]}" commit-graph-parent "$checkout/.git/objects/info/commit-graph" \
+          "$(git -C "$checkout" rev-parse "$head_commit~1")" "$fork" && with_commit "$1" "$fork"
+    }
+    checkout_of_another_user() { own_checkout && chown -R "$other_uid:$other_uid" "$checkout"; }
+    # A machine whose apt lists are gone (container images delete
+    # /var/lib/apt/lists) or lack the record's version of one package: its
+    # rebuild writes no .deb checksum for those. That rebuild is the genuine
+    # one with those lines taken out of its record.
+    rebuild_without() {  # sed script on the rebuilt record
+      verify_build=$private/cases/$change/rebuild && from_rebuild "$verify_build" &&
+        sed -i "$1" "$verify_build/rebuild/dist/$record"
+    }
+    no_lists='/^Checksums-Sha256:/,$d'
+    cmake_data_unlisted='/^ [0-9a-f]\{64\} [0-9]* cmake-data_/d'
+    unsigned() {  # folder: no publisher's signature on the exe
+      exe_unsigned "$1" && rewrite_readme "$1" unsigned_readme && rezip "$1" && options=(--tsa-root "$keys/tsa-root.pem")
+    }
+    unsigned_forged_debs_no_lists() {
+      unsigned "$1" && edit_record "$1" 's/^ [0-9a-f]\{64\} / 0000000000000000000000000000000000000000000000000000000000000000 /' &&
+        rm "$1/SHA256SUMS.sig" && rebuild_without "$no_lists"
+    }
+    unsigned_honest_version_unlisted() { unsigned "$1" && rm "$1/SHA256SUMS.sig" && rebuild_without "$cmake_data_unlisted"; }
+    # Another zip cannot make another program: a changed one is refused.
+    made_up_zip='s/^ zip (= [^)]*)/ zip (= 99:3.0-1)/; s/^ [0-9a-f]\{64\} \([0-9]*\) zip_[^_]*_/ 0000000000000000000000000000000000000000000000000000000000000000 \1 zip_3.0-1_/'
+    exe_resigned_other_zip() { exe_resigned "$1" && edit_record "$1" "$made_up_zip"; }
+    renamed_version() {  # every name and the record's Version made another's, consistently
+      local other=9.9.9 epoch
+      epoch=$(sed -n 's/^Source-Date-Epoch: \([0-9]*\)\r$/\1/p' "$1/$record") &&
+        unpack "$1" && rm "$1/z/$record" "$1/$zipname" &&
+        sed "s/^Version: $version\r\$/Version: $other\r/" "$1/$record" >"$1/Sorvane-$other.buildinfo" &&
+        rm "$1/$record" && cp "$1/Sorvane-$other.buildinfo" "$1/z/" &&
+        mv "$1/Sorvane-$version.cdx.json" "$1/Sorvane-$other.cdx.json" &&
+        SOURCE_DATE_EPOCH=$epoch "$root/release/zip.sh" "$other" "$1/z" "$1/Sorvane-$other.zip" && rm -rf "$1/z" &&
+        (cd "$1" && "$root/release/files.sh" sums "$other" |
+          while read -r file; do [ ! -f "$file" ] || sha256sum "$file"; done >SHA256SUMS) && sign_sums "$1"
+    }
+    sbom_change() {  # folder, Python statement on the document d
+      /usr/bin/python3 - "$1/Sorvane-$version.cdx.json" "$2" <<'PY' && resum "$1"
+import json, sys
+path, change = sys.argv[1:]
+d = json.load(open(path))
+exec(change)
+open(path, "w").write(json.dumps(d, indent=2) + "\n")
+PY
+    }
+    sbom_three_licences() {
+      sbom_change "$1" 'd["components"][0]["licenses"] = [{"license": {"id": "MIT"}}] * 2 + [{"expression": "MIT OR GPL-2.0-only"}]'
+    }
+    sbom_12000_components() { sbom_change "$1" 'd["components"] = [{"type": "library", "name": "c%d" % i} for i in range(12000)]'; }
+
     from_rebuild "$state/verify-hostile" || { bad "no rebuild to start from: verify.genuine did not leave one"; exit 1; }
     # Each download is made first; the cases verified in the user's
     # checkout then run in one interpreter (in-process.py), the others
@@ -554,7 +641,7 @@ checkout_grafted 3 commit: this checkout has grafts
 record_other_epoch 1 record: the build record's Source-Date-Epoch '1000000000' is not commit [0-9a-f]{40}'s time
 record_absent_commit 3 commit: commit 0123456789abcdef0123456789abcdef01234567 is not in this checkout, whose trusted ref 'refs/remotes/origin/main'
 untrusted_ref 3 commit: this checkout has no ref 'refs/remotes/nowhere/main' to trust
-record_deb_checksum 1 record: the build record is not the one the release command writes here with the same packages
+record_deb_checksum 1 record: the build record's .deb checksum of cmake-data is not the one of the package installed here in the same version
 record_made_up_compiler_and_deb 1 record: the build record's .deb checksum of cmake-data is not the one of the package installed here
 sbom_made_up_compiler 1 sbom: Sorvane-$version.cdx.json is not what the commit's SBOM step writes from the rebuilt link map with the record's package versions
 exe_byte_consistent 1 signature: Sorvane.exe's signature does not verify
@@ -583,6 +670,21 @@ unsigned_sbom_serial_object 1 sbom: the SBOM is not CycloneDX 1.5: at /serialNum
 unsigned_sbom_components_number 1 sbom: the SBOM is not CycloneDX 1.5: at /components,
 exe_resigned 1 rebuild: Sorvane.exe without its signature is not what commit [0-9a-f]{40} builds
 exe_resigned_other_compiler 3 rebuild: Sorvane.exe without its signature is not what commit [0-9a-f]{40} builds here, with another toolchain
+build_of_another_user 3 input: --build '.*/theirs' belongs to uid 54321, not to the user running verify
+build_under_another_users 3 input: --build '.*/theirs/verify' lies in '.*/theirs', which belongs to uid 54321
+build_in_open_folder 3 input: --build '.*/open/verify' lies in '.*/open', which others may write to \(mode 0777\)
+build_is_link 3 input: --build '.*/link': '.*/link' is a symbolic link, not a folder
+build_open_to_group 3 input: --build '.*/group' may be written by others \(mode 0770\)
+build_in_use 3 input: another verify is running in --build '.*/busy'
+checkout_borrowed_objects 3 commit: this checkout borrows objects from another store .*git repack -a -d
+checkout_forged_commit_graph 1 commit: commit [0-9a-f]{40} is not in the project's published history
+checkout_of_another_user 3 commit: the checkout '.*' belongs to another user, .*run verify as the checkout's owner
+unsigned_forged_debs_no_lists 3 record: the program is checked, but not every byte of the download: the build record's .deb checksums of g\+\+-mingw-w64-i686-win32, .* could not be compared
+unsigned_honest_version_unlisted 3 record: the program is checked, but not every byte of the download: the build record's .deb checksums of cmake-data could not be compared
+exe_resigned_other_zip 1 rebuild: Sorvane.exe without its signature is not what commit [0-9a-f]{40} builds$
+renamed_version 1 checksums: SHA256SUMS lists Sorvane-9.9.9.zip, .*; the commit's release command writes Sorvane-$version.zip
+sbom_three_licences 1 sbom: the SBOM is not CycloneDX 1.5
+sbom_12000_components 1 sbom: the SBOM has a list of 12000 entries
 EOF
     /usr/bin/python3 -I -B "$here/in-process.py" "$user" "$private/in-process.list" ||
       bad "the cases run in one interpreter did not all run"
@@ -603,6 +705,30 @@ EOF
       expect "$change: no script of a fork ran, on the host or in the private folder" \
         [ ! -e "$private/fork-ran" ] && [ ! -e "$verify_build/rebuild/fork-ran" ]
     done <"$private/cases.list"
+    exec {busy}<&-
+    expect "a --build of another user's is left as it was" \
+      [ "$(cat "$private/cases/build_of_another_user/theirs.before")" = "$(folder_state "$private/cases/build_of_another_user/theirs")" ]
+    # The genuine release, its sums signed, on machines whose apt lists lack
+    # the record's versions: the publisher's signature covers the lines not
+    # compared, which are named; the record is never said to be the same
+    # byte for byte.
+    for missing in no_lists cmake_data_unlisted; do
+      change=signed_$missing && rm -rf "$private/cases/$change" && mkdir -p "$private/cases/$change" &&
+        rebuild_without "${!missing}" || bad "$change: could not make the rebuild"
+      "$user/scripts/verify-release.sh" "${identity[@]}" --build "$verify_build" "$signed" \
+        >"$private/cases/$change.log" 2>&1
+      status=$?
+      expect "$change: a signed release verifies (exit 0, got $status)" [ "$status" -eq 0 ]
+      expect "$change: verify names the checksums it could not compare" \
+        grep -qE "^--   record: not compared here, apt here lists no .deb of the record's version: the .deb checksums of $([ "$missing" = no_lists ] && echo 'g\+\+-mingw-w64-i686-win32, ' || echo 'cmake-data ')" \
+        "$private/cases/$change.log"
+      expect "$change: the record is not said to be the same byte for byte" not grep -q "^ok   record: .*byte for byte" \
+        "$private/cases/$change.log"
+      expect "$change: the publisher's signature is said to cover them" \
+        grep -q "^--   record: the .deb checksums of .* were not compared here; the publisher's signature of SHA256SUMS covers them" \
+        "$private/cases/$change.log"
+      [ "$status" -eq 0 ] || cat -v "$private/cases/$change.log"
+    done
     log=$private/cases/exe_resigned_other_compiler/dist.log
     expect "a record naming another compiler: verify names the package before it rebuilds" \
       grep -qE "^--   toolchain: g\+\+-mingw-w64-i686-win32 '99:12.0-1' in the release's record, [^ ]+ here" "$log"
@@ -797,6 +923,19 @@ PY
     exec 3>"$listener.stdin"
     checkout=$private/confined-checkout
     user_checkout "$checkout" || bad "could not make the checkout"
+    # Root-only files where a machine keeps secrets: a repository's
+    # password (apt's auth.conf.d), a private key (/etc/ssl/private), and one
+    # in a folder the rebuild is shown (apt.conf.d), which only an
+    # unprivileged user on the host cannot read. Removed when the test ends.
+    canaries=("/etc/apt/auth.conf.d/sorvane-canary-$$.conf" "/etc/ssl/private/sorvane-canary-$$.pem"
+      "/etc/apt/apt.conf.d/99sorvane-canary-$$")
+    # The second user, an ordinary one, made for this test and removed after.
+    other=sorvane-t$$
+    trap 'rm -rf "$private"; rm -f "${canaries[@]}"; userdel "$other" 2>/dev/null' EXIT
+    for canary in "${canaries[@]}"; do
+      (umask 077 && echo "// sorvane canary: a secret the rebuild must not read" >"$canary") ||
+        bad "could not plant $canary"
+    done
     probe=$(cat <<SH
 #!/bin/bash
 # scripts/release.sh --commit C --out DIR --build DIR
@@ -807,6 +946,12 @@ mkdir -p "\$out"
   ls -A /root >/dev/null 2>&1 && echo "read /root" || echo "no /root"
   [ -n "\$(ls -A /home 2>/dev/null)" ] && echo "read /home" || echo "no /home"
   [ -e /var/tmp ] && echo "sees /var/tmp" || echo "no /var/tmp"
+  for folder in /etc/ssl/private /etc/apt/auth.conf.d; do
+    [ -e "\$folder" ] && echo "sees \$folder" || echo "no \$folder"
+  done
+  for canary in ${canaries[*]}; do
+    cat "\$canary" >/dev/null 2>&1 && echo "read \$canary" || echo "did not read \$canary"
+  done
   python3 - <<'PROBE'
 import socket
 for family, where in ((socket.AF_UNIX, "$var_socket"), (socket.AF_UNIX, "$run_socket"),
@@ -821,6 +966,7 @@ for family, where in ((socket.AF_UNIX, "$var_socket"), (socket.AF_UNIX, "$run_so
         print("could not reach", where, error.__class__.__name__)
 PROBE
 } >"\$out/probe.txt" 2>&1
+echo "error: probed, see \$out/probe.txt"
 exit 1
 SH
 )
@@ -832,22 +978,45 @@ SH
     copy=$private/download
     cp -r "$signed" "$copy" && exe_unsigned "$copy" && with_commit "$copy" "$probing" && rm "$copy/SHA256SUMS.sig" ||
       bad "could not make the download"
+    # The ordinary user's own checkout, download and private folder, in a
+    # folder it can reach.
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$other" || bad "could not make the user $other"
+    theirs=$(mktemp -d) && chmod 0755 "$theirs" && cp -a "$checkout" "$theirs/checkout" && cp -r "$copy" "$theirs/download" &&
+      cp "$keys/tsa-root.pem" "$theirs/" && chown -R "$other:" "$theirs" || bad "could not give $other a checkout"
+    trap 'rm -rf "$private" "$theirs"; rm -f "${canaries[@]}"; userdel "$other" 2>/dev/null' EXIT
     rm -rf "$state/verify-confined"
-    "$checkout/scripts/verify-release.sh" --tsa-root "$keys/tsa-root.pem" --build "$state/verify-confined" "$copy" \
-      >"$private/verify.log" 2>&1
-    status=$?
+    for who in root "$other"; do
+      if [ "$who" = root ]; then
+        folder=$state/verify-confined
+        "$checkout/scripts/verify-release.sh" --tsa-root "$keys/tsa-root.pem" --build "$folder" "$copy" \
+          >"$private/verify-$who.log" 2>&1
+      else
+        folder=$theirs/build
+        runuser -u "$other" -- "$theirs/checkout/scripts/verify-release.sh" --tsa-root "$theirs/tsa-root.pem" \
+          --build "$folder" "$theirs/download" >"$private/verify-$who.log" 2>&1
+      fi
+      status=$?
+      cat "$private/verify-$who.log"
+      echo "-- what the release command found, verify run by $who:"
+      cat "$folder/rebuild/probe.txt"
+      expect "$who: the probing release command ran and failed (exit 3, got $status)" [ "$status" -eq 3 ]
+      expect "$who: verify says it ran confined" \
+        grep -q "^--   input: tools and the commit's scripts run confined" "$private/verify-$who.log"
+      expect "$who: the rebuild's failure names the folder on the host, not in the sandbox" \
+        grep -qF "STOP rebuild: the commit's scripts/release.sh failed here: error: probed, see $folder/rebuild/probe.txt" \
+        "$private/verify-$who.log"
+      for line in "no /root" "no /home" "no /var/tmp" "no /etc/ssl/private" "no /etc/apt/auth.conf.d" \
+        "could not reach $var_socket" "could not reach $run_socket" "could not reach ('127.0.0.1', $port)"; do
+        expect "$who: inside the rebuild, $line" grep -qF "$line" "$folder/rebuild/probe.txt"
+      done
+      for canary in "${canaries[@]}"; do
+        expect "$who: the rebuild did not read the root-only $canary" grep -qF "did not read $canary" \
+          "$folder/rebuild/probe.txt"
+      done
+      expect "$who: inside the rebuild the user is not root" grep -qE "^uid [1-9]" "$folder/rebuild/probe.txt"
+    done
     exec 3>&-
     wait
-    cat "$private/verify.log"
-    echo "-- what the release command found:"
-    cat "$state/verify-confined/rebuild/probe.txt"
-    expect "the probing release command ran and failed (exit 3, got $status)" [ "$status" -eq 3 ]
-    expect "verify says it ran confined" grep -q "^--   input: tools and the commit's scripts run confined" "$private/verify.log"
-    for line in "no /root" "no /home" "no /var/tmp" "could not reach $var_socket" "could not reach $run_socket" \
-      "could not reach ('127.0.0.1', $port)"; do
-      expect "inside the rebuild: $line" grep -qF "$line" "$state/verify-confined/rebuild/probe.txt"
-    done
-    expect "inside the rebuild the user is not root" grep -qE "^uid [1-9]" "$state/verify-confined/rebuild/probe.txt"
     expect "no message from the rebuild reached the host" [ ! -s "$listener.heard" ]
     ;;
 
