@@ -1,6 +1,11 @@
 """How a check of verify ends, beneath every part of it: a refusal (the
 download is not the publisher's release), a check that could not be made
-here, and the one way to show a value from the download on a terminal."""
+here, the exit status of each, the line a check prints, and the one way to
+show a value from the download on a terminal."""
+
+# Exit statuses: the publisher's release, not it, a mistake in the command,
+# and a verify that could not finish here.
+VERIFIED, REFUSED, USAGE, UNCHECKED = 0, 1, 2, 3
 
 
 class Refused(Exception):
@@ -41,3 +46,23 @@ def show(data):
         else:
             out.append("\\x%02x" % byte)
     return "'" + "".join(out) + "'"
+
+
+def say(kind, check, message):
+    print("%s %s: %s" % (kind, check, message), flush=True)
+
+
+def ok(check, message):
+    say("ok  ", check, message)
+
+
+def note(check, message):
+    say("--  ", check, message)
+
+
+def escaped_lines(data, limit=200):
+    """A tool's output, each line escaped: no control character, C0 or C1,
+    reaches the terminal."""
+    lines = data.split(b"\n")
+    return [show(line.rstrip(b"\r"))[1:-1] for line in lines[:limit] if line.strip()]
+

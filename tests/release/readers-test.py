@@ -19,8 +19,13 @@ import unittest
 sys.dont_write_bytecode = True  # the checkout stays as it is
 ROOT = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "release"))
+import compare  # noqa: E402
+import confine  # noqa: E402
+import download  # noqa: E402
 import outcome  # noqa: E402
 import readers  # noqa: E402
+import rebuild  # noqa: E402
+import signatures  # noqa: E402
 import verify  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -156,7 +161,7 @@ class Identity(unittest.TestCase):
         ]
         for name, chain, words in cases:
             with self.subTest(name):
-                problem = verify.chain_problem(chain)
+                problem = signatures.chain_problem(chain)
                 if words is None:
                     self.assertIsNone(problem)
                 else:
@@ -214,7 +219,7 @@ class Sbom(unittest.TestCase):
         part = {"name": "libgcc.a", "hashes": [{"content": "1"}], "supplier": {"name": "Debian", "contact": [1]}}
         document = {"serialNumber": "x", "components": [dict(part, name="gcc", components=[part]),
                                                           dict(part, name="zip")]}
-        left = verify.sbom_unknowable(document, {"gcc"})
+        left = compare.sbom_unknowable(document, {"gcc"})
         self.assertNotIn("serialNumber", left)
         self.assertNotIn("hashes", left["components"][0]["components"][0])
         self.assertEqual(left["components"][1], document["components"][1], "a package of the same version")
@@ -236,25 +241,27 @@ class WithoutBubblewrap(unittest.TestCase):
             ("--unconfined, a folder with a space", {"unconfined": True}, "a b", r"^3 STOP input: --build '.*/a b' "
              r"holds characters that the build tools read as more than a name"),
         ]
-        original = verify.confine.problem
-        verify.confine.problem = lambda: "no bubblewrap here (test)"
-        self.addCleanup(setattr, verify.confine, "problem", original)
+        original = confine.problem
+        confine.problem = lambda: "no bubblewrap here (test)"
+        self.addCleanup(setattr, confine, "problem", original)
         for name, options, private, expected in cases:
             with self.subTest(name):
                 run = verify.Verify(dict(options, release=release, build=os.path.join(folder.name, private)))
                 try:
-                    run.folders()
+                    download.folders(run)
                     result = "ok"
-                except verify.CouldNotCheck as error:
+                except outcome.CouldNotCheck as error:
                     result = "%d %s" % verify.outcome(error)
+                finally:
+                    run.close()
                 self.assertRegex(result, expected)
 
 
     def test_a_missing_tool_is_not_the_downloads_fault(self):
         for confined in (True, False):
             with self.subTest(confined=confined):
-                jail = verify.confine.Confinement(tempfile.gettempdir(), confined)
-                with self.assertRaises(verify.CouldNotCheck) as stopped:
+                jail = confine.Confinement(tempfile.gettempdir(), confined)
+                with self.assertRaises(outcome.CouldNotCheck) as stopped:
                     jail.run("signature", ["sorvane-no-such-tool", "--version"])
                 self.assertEqual(verify.outcome(stopped.exception)[0], verify.UNCHECKED)
                 self.assertIn("sorvane-no-such-tool is not installed here", str(stopped.exception))
@@ -291,7 +298,7 @@ class TrustedCommit(unittest.TestCase):
 
     def outcome(self, commit, ref=None):
         try:
-            return "ok %s" % (verify.trusted_commit(self.repo, commit, ref)[1])
+            return "ok %s" % (rebuild.trusted_commit(self.repo, commit, ref)[1])
         except Exception as error:  # noqa: BLE001 - the outcome is what is compared
             status, line = verify.outcome(error)
             return "%d %s" % (status, line)
