@@ -17,14 +17,22 @@ set -euo pipefail
 source_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 root=${SORVANE_WINE10_ROOT:-$source_root/build/debian13}
 suite=trixie
-mirror=http://deb.debian.org/debian
+# The Debian archive that this machine's apt already uses for its own suite
+# (after apt-get update, which setup.sh runs), so that the root comes from
+# the same registry and no address is written here.
+mirror() {
+  local own
+  own=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
+    awk -v suite="$own" '$2 == suite { print $1; exit }'
+}
 # What the kit needs to run there, by name; apt takes each one's version
 # from the suite. python3 reads the kit's JUnit report back
 # (tests/kit/kit-test.sh runs inside).
 packages=(wine wine64 wine32:i386 xvfb xauth openbox unzip fonts-wine python3)
 stamp=$root/.sorvane-root
 
-layout() { echo "debootstrap --variant=minbase $suite $mirror; i386; ${packages[*]}"; }
+layout() { echo "debootstrap --variant=minbase $suite $(mirror); i386; ${packages[*]}"; }
 ready() { [ "$(cat "$stamp" 2>/dev/null)" = "$(layout)" ]; }
 
 # The tests inside get a network of their own, with nothing in it: X's
@@ -54,7 +62,10 @@ make_root() {
   echo "== making the Debian 13 root $root ($(layout))"
   rm -rf "$root"
   mkdir -p "$(dirname "$root")"
-  debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.log" 2>&1 ||
+  local archive
+  archive=$(mirror)
+  [ -n "$archive" ] || { echo "root.sh: apt knows no Debian archive for this machine's suite: run apt-get update" >&2; return 1; }
+  debootstrap --variant=minbase "$suite" "$root" "$archive" >"$root.log" 2>&1 ||
     { tail -n 20 "$root.log" >&2; echo "debootstrap failed: $root.log" >&2; return 1; }
   # Only the source tree's path is made inside, for the bind.
   mkdir -p "$root$source_root"
