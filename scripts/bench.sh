@@ -3,9 +3,10 @@
 # never fails because one is missed. The targets are against the floor alone;
 # the empty window and regedit are printed as references.
 #
-# The time from a program's start to its main window being visible, and its
-# peak memory (peak working set, which Wine takes from VmHWM of the
-# program's Unix process), as medians over repeated runs, for:
+# The time from a program's start to its main window being shown and the
+# program waiting for input, and its peak memory (peak working set, which
+# Wine takes from VmHWM of the program's Unix process), as medians over
+# repeated runs, for:
 #   - the x86-64 builds under Wine: Sorvane, the floor (Sorvane's window
 #     written as a plain Win32 program: same manifest, controls, fonts,
 #     layout and registry read, so it costs what the window costs anyway), an
@@ -18,11 +19,15 @@
 #     still says what Sorvane's structure costs over the floor's, while their
 #     absolute figures, peak memory included, are qemu's as much as theirs.
 #     The report's first line says which one ran.
-# All are started in turn within each round, each round one further along,
-# so that whatever else the machine does falls on all of them alike. Every
-# program starts through the tests' one launch function (start_under_test),
-# the driver watching for its window from before the start. Then the file
-# sizes of the shipped 32-bit and of the x86-64 Sorvane.exe.
+# All are started in turn within each round, in an order that changes from
+# round to round (order_of_round), so that whatever else the machine does
+# falls on all of them alike. The
+# driver starts each itself and times it as the test kit times Sorvane
+# against the floor on Windows (`time-start`, tests/e2e/driver/
+# start_up_timing.cpp): from CreateProcess until the system reports the
+# program waiting for input with its window shown (WaitForInputIdle), no
+# looking in between. Then the file sizes of the shipped 32-bit and of the
+# x86-64 Sorvane.exe.
 #
 #   scripts/bench.sh [RUNS]     RUNS per program, 15 unless given
 #
@@ -31,8 +36,9 @@
 # that a benchmark can use builds of its own next to someone else's.
 #
 # Sets up what it needs: missing builds, a Wine prefix with the 32-bit half
-# (build/wineprefix-pe32), a virtual display and a warm wineserver (stopping
-# again whatever it started).
+# (build/wineprefix-pe32), the kernel's way to the PE32 (tests/binfmt.sh), a
+# virtual display and a warm wineserver (stopping again whatever it
+# started).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -69,7 +75,16 @@ export E2E_BUILD=pe32
 source "$root/tests/e2e/lib.sh"
 # The driver from the build being measured.
 E2E_DRIVER=$bin64/tests/e2e/sorvane_driver.exe
-trap e2e_finish EXIT
+# The driver starts the PE32 as Windows starts any program; Wine hands it to
+# its 32-bit loader, which binfmt_misc gives qemu where the kernel refuses.
+binfmt_state=$(mktemp -d)
+finish() {
+  e2e_finish
+  "$root/tests/binfmt.sh" stop "$binfmt_state" >/dev/null
+  rm -rf "$binfmt_state"
+}
+trap finish EXIT
+"$root/tests/binfmt.sh" start "$binfmt_state" >/dev/null || { echo "the PE32 cannot be started here (above)" >&2; exit 1; }
 e2e_prepare || { echo "the set-up failed: $E2E_SETUP_FAILURE" >&2; exit 1; }
 
 # Sorvane first in each build: every ratio is Sorvane's figure over another's
@@ -89,73 +104,78 @@ for entry in "${programs[@]}"; do
   names+=("$name") builds+=("$build") files+=("$file")
 done
 
-# A round: each program K in turn started and timed from its start to its
-# first visible window. One driver watches the whole round, one program
-# after another: for each it says when it is watching (a file it creates),
-# the script writes the start time into a file and starts the program
-# through the one launch function, and the driver closes the window and
-# waits for the program's end before it watches for the next. Prints the
-# driver's "window_ms=... peak_kib=..." lines in the round's order; a start
-# that failed is reported with what the program was doing, and ends the
-# benchmark.
+# A round: each program K in turn started by one driver and timed, the
+# next started once the last has ended. Prints the driver's
+# "window_ms=... peak_kib=..." lines in the round's order, window_ms=early
+# for a program that waited for input before it showed its window (the
+# first of a session may wait for the desktop); a start that failed is
+# reported with the driver's reason, and ends the benchmark.
 round() {  # K...
-  local chain=() i=0 k status=0 waited
+  local chain=() k status=0
   for k; do
     [ ${#chain[@]} -eq 0 ] || chain+=(+)
-    chain+=(time-window "$(winepath_of "$E2E_TMP/ready.$i")" "$(winepath_of "$E2E_TMP/start.$i")" "${files[k]##*[/\\]}")
-    i=$((i + 1))
+    case "${files[k]}" in
+      /*) chain+=(time-start "$(winepath_of "${files[k]}")") ;;
+      *) chain+=(time-start "${files[k]}") ;;
+    esac
   done
-  rm -f "$E2E_TMP"/ready.* "$E2E_TMP"/start.*
-  "$WINE" "$E2E_DRIVER" "${chain[@]}" >"$E2E_TMP/round.out" 2>&1 </dev/null &
-  local driver=$!
-  i=0
-  for k; do
-    # A benchmark may wait this way: the driver is a Windows process, which
-    # can tell a Unix shell only through a file.
-    waited=0
-    while [ ! -e "$E2E_TMP/ready.$i" ] && kill -0 "$driver" 2>/dev/null && [ "$waited" -lt 3000 ]; do
-      sleep 0.01
-      waited=$((waited + 1))
-    done
-    [ -e "$E2E_TMP/ready.$i" ] || break
-    [ -z "$program_pid" ] || finished || return 1
-    date +%s%N >"$E2E_TMP/start.$i"
-    E2E_BUILD=${builds[k]}
-    started=${names[k]}
-    start_program "${files[k]}"
-    i=$((i + 1))
-  done
-  wait "$driver" || status=$?
+  "$WINE" "$E2E_DRIVER" "${chain[@]}" >"$E2E_TMP/round.out" 2>&1 </dev/null || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "${started:-the driver}: $(tr -d '\r' <"$E2E_TMP/round.out" | tail -n 1)" >&2
-    [ -z "$program_pid" ] || program_report >&2
+    echo "the driver: $(tr -d '\r' <"$E2E_TMP/round.out" | tail -n 1)" >&2
     return 1
   fi
-  [ -z "$program_pid" ] || finished || return 1
   tr -d '\r' <"$E2E_TMP/round.out" | grep -E '^window_ms='
 }
 
-# The last program started has ended (the driver waited for it): its
-# launcher's exit status must be 0.
-started=
-finished() {
-  wait_program
-  rm -f "$E2E_TMP/program.pid"
-  if [ "$program_status" -ne 0 ]; then
-    echo "$started: its launcher ended with $(status_text "$program_status")" >&2
-    program_report >&2
-    return 1
+# A program started right after one of the other build runs colder than
+# one that follows a program of its own build (Wine's libraries of that
+# bitness, and qemu's, are out of the caches), and a program right after a
+# heavier one (regedit) runs slower than after a lighter one. One rotation of
+# all six put Sorvane first after the other build in every round and right
+# after regedit, and its floor always right after Sorvane, which cost
+# Sorvane 2 to 10 %. So each build's programs start together and the builds
+# take turns at going first: each round's first build follows the same
+# build (the last round's second), and only its second build starts cold,
+# the x86-64 build in odd rounds and the PE32 in even ones. Within a build
+# the order is a row of a Williams design (each program right after each
+# other equally often, and first equally often), the row changing every
+# other round.
+order_of_round() {  # ROUND: the program indices in the order started
+  local x64=() pe32=() k
+  for ((k = 0; k < count; k++)); do
+    if [ "${builds[k]}" = pe32 ]; then pe32+=("$k"); else x64+=("$k"); fi
+  done
+  if (($1 % 2 == 0)); then
+    williams_row "$(($1 / 2))" "${x64[@]}"
+    williams_row "$(($1 / 2))" "${pe32[@]}"
+  else
+    williams_row "$(($1 / 2))" "${pe32[@]}"
+    williams_row "$(($1 / 2))" "${x64[@]}"
   fi
-  program_pid=''
 }
 
-order_of_round() {  # ROUND: the program indices in the order started
-  local i
-  for ((i = 0; i < count; i++)); do echo $(((i + $1) % count)); done
+# Row ROW of the Williams design over an even number of items: the first
+# row takes 0, 1, n-1, 2, n-2, ..., and row i adds i to each, modulo n.
+williams_row() {  # ROW ITEM...
+  local row=$1 n i at
+  shift
+  local items=("$@")
+  n=${#items[@]}
+  for ((i = 0; i < n; i++)); do
+    if ((i == 0)); then
+      at=0
+    elif ((i % 2 == 1)); then
+      at=$(((i + 1) / 2))
+    else
+      at=$((n - i / 2))
+    fi
+    echo "${items[(at + row) % n]}"
+  done
 }
 
 echo "== warming up (one untimed start of each)" >&2
-mapfile -t order < <(order_of_round 0)
+# Ends with the x86-64 build, which the first timed round starts with.
+mapfile -t order < <(order_of_round 1)
 round "${order[@]}" >/dev/null || { echo "the benchmark stopped: a start failed (above)"; exit 0; }
 
 echo "== $runs runs of each" >&2
@@ -165,6 +185,10 @@ for ((r = 0; r < runs; r++)); do
   mapfile -t order < <(order_of_round "$r")
   mapfile -t lines < <(round "${order[@]}") || true
   [ "${#lines[@]}" -eq "$count" ] || { echo "the benchmark stopped: a start failed (above)"; exit 0; }
+  if printf '%s\n' "${lines[@]}" | grep -q '^window_ms=early'; then
+    echo "the benchmark stopped: a program waited for input before it showed its window"
+    exit 0
+  fi
   for ((i = 0; i < count; i++)); do
     k=${order[i]}
     times[k]+="$(sed -nE 's/.*window_ms=([0-9.-]+).*/\1/p' <<<"${lines[i]}") "

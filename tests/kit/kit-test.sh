@@ -8,7 +8,14 @@
 #
 #   kit-test.sh pe32|x86-64 KIT-ZIP   every scenario and test program passes
 #                                     on that build, the report lists every
-#                                     scenario, and the policy is as before
+#                                     scenario and the start-up's figures
+#                                     against the floor, and the policy is as
+#                                     before. On the PE32 this is the
+#                                     scenarios' run on the shipped bytes; a
+#                                     failure shows the kit's console, each
+#                                     scenario's FAIL with its line, and the
+#                                     report is kept in the session's folder
+#                                     (report-pe32, report-x86-64)
 #   kit-test.sh planted-failure KIT-ZIP
 #                                     a wrong expectation planted in the kit's
 #                                     scenario file fails the kit, and the
@@ -178,6 +185,9 @@ case "$mode" in
     run_kit --
     milliseconds=$((($(date +%s%N) - started) / 1000000))
     echo "measured: the kit ($(stat -c %s "$zip") bytes) ran on the $mode build in $((milliseconds / 1000)).$((milliseconds % 1000 / 100)) s under Wine"
+    # Each scenario's outcome stays readable after the run, as JUnit.
+    rm -rf "$SORVANE_TEST_SESSION/report-$mode"
+    [ ! -d "$kit/report" ] || cp -r "$kit/report" "$SORVANE_TEST_SESSION/report-$mode"
     [ "$kit_status" -eq 0 ] || { console; fail "run.cmd ended with exit code $kit_status, expected 0 (its console above)"; }
     [ -f "$kit/report/junit.xml" ] || fail "no report/junit.xml"
     junit_cases >"$work/cases.txt"
@@ -186,9 +196,35 @@ case "$mode" in
     diff "$work/scenarios.txt" "$work/reported.txt" >"$work/diff.txt" ||
       fail "the report's scenarios are not tests/e2e/scenarios.txt's (< the file, > the report):"$'\n'"$(cat "$work/diff.txt")"
     if grep -v ' passed$' "$work/cases.txt" >"$work/not-passed.txt"; then
-      fail "these did not pass: $(cat "$work/not-passed.txt")"
+      console
+      fail "these did not pass (the kit's console above): $(cat "$work/not-passed.txt")"
     fi
     grep -q '\.exe passed$' "$work/cases.txt" || fail "the report names no test program that ran"
+    # The start-up against the floor of the program's bitness: reported in
+    # both reports whatever the figures are, never judged.
+    start_up=$(tr -d '\r' <"$kit/report/summary.txt" | grep -E '^start-up' || true)
+    [[ "$start_up" == "start-up, "*" rounds: "* ]] ||
+      fail "summary.txt has no start-up figures, expected a line \"start-up, N rounds: ...\"; it has: ${start_up:-no start-up line}"
+    floor_bits=x64
+    [ "$mode" = x86-64 ] || floor_bits=x86
+    [[ "$start_up" == *"floor\\$floor_bits\\sorvane_floor_window.exe"* ]] ||
+      fail "the start-up was not timed against floor\\$floor_bits, the program's bitness: $start_up"
+    python3 - "$kit/report/junit.xml" <<'EOF' || fail "junit.xml does not carry the start-up figures (above)"
+import sys
+import xml.etree.ElementTree as tree
+found = {p.get("name"): p.get("value") for p in tree.parse(sys.argv[1]).getroot().iter("property")}
+wanted = ["start-up.rounds", "start-up.program-ms", "start-up.floor-ms", "start-up.ratio", "start-up.ratio-per-round",
+          "start-up.ratio-per-round-least", "start-up.ratio-per-round-most"]
+def number(text):
+    try:
+        return float(text) > 0
+    except (TypeError, ValueError):
+        return False
+wrong = [f"{name}: expected a number above 0, got {found.get(name)!r}" for name in wanted if not number(found.get(name))]
+print("\n".join(wrong) or "ok the start-up properties")
+sys.exit(1 if wrong else 0)
+EOF
+    echo "measured: $start_up"
     expect_state_as_planted "after a run"
     # What a person reads at the end of a run: the Windows it ran on, the
     # skips and their reasons, each scenario's time.

@@ -11,7 +11,9 @@ set(SORVANE_KIT_ZIP ${CMAKE_BINARY_DIR}/${SORVANE_KIT_NAME}.zip)
 set(kit_source ${PROJECT_SOURCE_DIR}/tests/kit)
 set(win64 ${PROJECT_SOURCE_DIR}/build/win64)
 # Each entry as PATH-IN-THE-KIT=FILE, in the zip's order. Every program in
-# tests\x64 and tests\x86 is a test program the kit runs.
+# tests\x64 and tests\x86 is a test program the kit runs; floor\x64 and
+# floor\x86 hold the window Sorvane's start-up is timed against, of each
+# bitness (tests/e2e/floor_window.cpp).
 set(kit_entries
   run.cmd=${kit_source}/run.cmd
   sandbox.cmd=${kit_source}/sandbox.cmd
@@ -23,10 +25,12 @@ set(kit_entries
   tests/x64/sorvane_win_tests.exe=${win64}/tests/win/sorvane_win_tests.exe
   tests/x64/sorvane-beside-only.dll=${win64}/tests/win/sorvane-beside-only.dll
   tests/x64/sorvane_library_errors_test.exe=${win64}/tests/win/sorvane_library_errors_test.exe
-  tests/x86/sorvane_library_errors_pe32.exe=$<TARGET_FILE:sorvane_library_errors_pe32>)
+  tests/x86/sorvane_library_errors_pe32.exe=$<TARGET_FILE:sorvane_library_errors_pe32>
+  floor/x64/sorvane_floor_window.exe=${win64}/tests/e2e/sorvane_floor_window.exe
+  floor/x86/sorvane_floor_window.exe=$<TARGET_FILE:sorvane_floor_window>)
 add_custom_target(sorvane_kit
   COMMAND ${CMAKE_COMMAND} -DZIP=${SORVANE_KIT_ZIP} -DSTAGE=${CMAKE_BINARY_DIR}/kit "-DENTRIES=${kit_entries}"
     -P ${kit_source}/make-kit.cmake
-  DEPENDS sorvane_driver32 sorvane_library_errors_pe32
+  DEPENDS sorvane_driver32 sorvane_library_errors_pe32 sorvane_floor_window
   COMMENT "The test kit ${SORVANE_KIT_NAME}.zip"
   VERBATIM)

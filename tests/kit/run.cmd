@@ -2,6 +2,7 @@
 rem Sorvane's test kit: every end-to-end scenario and every Windows test
 rem program, run against Sorvane.exe on this Windows. README.txt says how.
 rem   run.cmd [--program PATH\Sorvane.exe] [--report FOLDER] [--only SCENARIO]...
+rem           [--start-up-rounds N]
 rem   run.cmd --restore     puts the saved policy back after a run that crashed
 rem The driver does the work, and first refuses to run unless elevated.
 rem

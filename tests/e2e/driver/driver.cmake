@@ -2,7 +2,8 @@
 # tree of each build: sorvane_driver in tests/e2e, and sorvane_driver32 in
 # tests/pe32, the one the test kit carries to 32-bit Windows.
 set(SORVANE_DRIVER_SOURCES common.cpp input.cpp kit.cpp main.cpp program.cpp registry.cpp reports.cpp runner.cpp
-    saved_policy.cpp saved_policy_file.cpp scenario_file.cpp stop.cpp sandbox_document.cpp sandbox_file.cpp)
+    saved_policy.cpp saved_policy_file.cpp scenario_file.cpp start_up_timing.cpp stop.cpp sandbox_document.cpp
+    sandbox_file.cpp)
 list(TRANSFORM SORVANE_DRIVER_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 
 function(sorvane_add_driver target)

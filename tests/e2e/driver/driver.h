@@ -25,16 +25,16 @@
 //
 // The driver's parts, one file each in this folder: common.cpp (failures,
 // text, files), program.cpp (windows, message boxes, the running program,
-// its resource counts and timing), input.cpp (what a user does),
-// registry.cpp (the policy key, data of any type, reg.exe as a second
-// reader), saved_policy.cpp (what the kit saves and puts back, in the file
-// format of saved_policy_file.cpp), stop.cpp (Ctrl+C and a closed console),
-// scenario_file.cpp, runner.cpp (the commands and the scenarios' runner),
-// reports.cpp, kit.cpp (the test kit), sandbox_file.cpp (the Windows
-// Sandbox file, its text in sandbox_document.cpp) and main.cpp (the command
-// line). Each
-// part's header declares what the others use of it; this one holds what
-// they all share.
+// its resource counts), start_up_timing.cpp (how long a program takes to
+// show its window, and Sorvane against the floor), input.cpp (what a user
+// does), registry.cpp (the policy key, data of any type, reg.exe as a
+// second reader), saved_policy.cpp (what the kit saves and puts back, in
+// the file format of saved_policy_file.cpp), stop.cpp (Ctrl+C and a closed
+// console), scenario_file.cpp, runner.cpp (the commands and the scenarios'
+// runner), reports.cpp, kit.cpp (the test kit), sandbox_file.cpp (the
+// Windows Sandbox file, its text in sandbox_document.cpp) and main.cpp (the
+// command line). Each part's header declares what the others use of it;
+// this one holds what they all share.
 #pragma once
 
 #include <windows.h>
@@ -147,6 +147,8 @@ inline constexpr int exitUsage = 2;
 inline constexpr int exitAbsent = 3;
 
 using Args = std::vector<std::wstring>;
+// Figures a run measured, as a report carries them: name and value.
+using Properties = std::vector<std::pair<std::string, std::string>>;
 
 void Need(const Args& args, std::size_t count, const char* usage);
 

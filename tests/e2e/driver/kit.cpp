@@ -9,6 +9,7 @@
 #include "tests/e2e/driver/runner.h"
 #include "tests/e2e/driver/saved_policy.h"
 #include "tests/e2e/driver/scenario_file.h"
+#include "tests/e2e/driver/start_up_timing.h"
 #include "tests/e2e/driver/stop.h"
 
 namespace sorvane::driver {
@@ -460,6 +461,21 @@ int RunKitSaved(const std::wstring& kitDir, RunOptions options, KitState& state)
   }
   for (const Outcome& o : skippedTests) Print(Line(o));
 
+  // Last, once everything that could fail has run: a figure, never a
+  // failure. The floor of the program's own bitness, as the kit carries both.
+  std::optional<StartUpTiming> startUp;
+  if (options.only.empty() && options.startUpRounds > 0) {
+    if (!skipScenarios.empty()) {
+      startUp = StartUpTiming{options.program, {}, {}, {}, skipScenarios};
+    } else {
+      const std::wstring floor =
+          kitDir + L"\\floor\\" + (runner.ProgramBits() == 32 ? L"x86" : L"x64") + L"\\sorvane_floor_window.exe";
+      Print("timing the start-up against the floor, " + std::to_string(options.startUpRounds) + " rounds...");
+      startUp = TimeStartUps(options.program, floor, options.startUpRounds);
+    }
+    Print(StartUpLine(*startUp));
+  }
+
   RestoreOnce(state);
   const bool restored = state.restored;
 
@@ -475,13 +491,15 @@ int RunKitSaved(const std::wstring& kitDir, RunOptions options, KitState& state)
       "Sorvane's test kit on " + machine.description + "\nthe program: " + Narrow(options.program) + "\n";
   for (const Outcome& o : all) summary += Line(o) + "\n";
   for (const Outcome& o : skippedTests) summary += Line(o) + "\n";
+  if (startUp) summary += StartUpLine(*startUp) + "\n";
   const std::string totals = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
                              std::to_string(skippedCount) + " skipped (scenarios and test programs); " +
                              std::to_string(skippedTests.size()) + " tests skipped inside the test programs" +
                              (restored ? "" : "; THE POLICY IS NOT AS IT WAS: run `run.cmd --restore`");
   summary += totals + "\n";
   WriteWholeFile(options.reportDir + L"\\summary.txt", summary);
-  WriteWholeFile(options.reportDir + L"\\junit.xml", JUnit("sorvane-kit", all));
+  WriteWholeFile(options.reportDir + L"\\junit.xml",
+                 JUnit("sorvane-kit", all, startUp ? StartUpProperties(*startUp) : Properties{}));
   Print(totals);
   Print("reports: " + Narrow(options.reportDir) + "\\summary.txt and junit.xml");
   return failed == 0 && restored ? 0 : exitFailed;
@@ -598,9 +616,10 @@ int WithKitLock(const Args& args) {
   return 0;
 }
 
-// kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore
+// kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] [--start-up-rounds N] | kit KIT-DIR --restore
 int KitCommand(const Args& args) {
-  Need(args, 1, "kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore");
+  Need(args, 1,
+       "kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] [--start-up-rounds N] | kit KIT-DIR --restore");
   const std::wstring kitDir = FullPath(args[1]);
   RunOptions options;
   wchar_t hook[256]{};
@@ -616,6 +635,8 @@ int KitCommand(const Args& args) {
       options.only.push_back(Narrow(args[++i]));
     } else if (i + 1 < args.size() && option == L"--report") {
       options.reportDir = FullPath(args[++i]);
+    } else if (i + 1 < args.size() && option == L"--start-up-rounds") {
+      options.startUpRounds = ParseRounds(args[++i]);
     } else {
       Usage("unknown option " + Narrow(option));
     }

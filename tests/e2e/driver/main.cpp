@@ -1,6 +1,7 @@
 // The driver's command line (driver.h says what the driver is): a chain of
 // commands against one window, or `run`, `kit`, `with-kit-lock`,
-// `sandbox-file`, `policy-snapshot` or `saved-policy-path` alone.
+// `sandbox-file`, `time-start-up`, `policy-snapshot` or `saved-policy-path`
+// alone.
 #include "tests/e2e/driver/kit.h"
 #include "tests/e2e/driver/program.h"
 #include "tests/e2e/driver/reports.h"
@@ -8,6 +9,7 @@
 #include "tests/e2e/driver/sandbox_file.h"
 #include "tests/e2e/driver/saved_policy.h"
 #include "tests/e2e/driver/scenario_file.h"
+#include "tests/e2e/driver/start_up_timing.h"
 
 namespace sorvane::driver {
 
@@ -74,10 +76,12 @@ constexpr char usageText[] =
     "               expect-stored ROOT absent|NUMBER [ROOT absent|NUMBER]... | expect-value ROOT TYPE SIZE\n"
     "               set-raw ROOT TYPE [HEX] | deny ROOT | permit ROOT [SDDL] | dacl ROOT\n"
     "               policy-path ROOT   (the key's path and the value's name, for another reader)\n"
-    "  timing:      time-window READY-FILE START-FILE IMAGE [SETTLE-MS]\n"
+    "  timing:      time-start PROGRAM [SETTLE-MS]   (window_ms=, or early: it waited before it showed one)\n"
+    "               time-start-up PROGRAM FLOOR [ROUNDS]   (paired per round)\n"
     "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n"
     "  scenarios:   run SCENARIO-FILE --program EXE [--only NAME]... [--report DIR] | run SCENARIO-FILE --list\n"
-    "  the kit:     kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] | kit KIT-DIR --restore\n"
+    "  the kit:     kit KIT-DIR [--program EXE] [--only NAME]... [--report DIR] [--start-up-rounds N]\n"
+    "               kit KIT-DIR --restore\n"
     "               policy-snapshot   (both policy trees, as the kit saves them)\n"
     "               saved-policy-path   (where a kit keeps the policy as it found it)\n"
     "               with-kit-lock PROGRAM [ARGS]...   (runs it while holding the kit's lock, as a running kit does)\n"
@@ -97,6 +101,8 @@ int wmain(int argc, wchar_t** argv) {
     if (commands.size() == 1 && commands.front().front() == L"run") return RunFile(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"kit") return KitCommand(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"with-kit-lock") return WithKitLock(commands.front());
+    if (commands.size() == 1 && commands.front().front() == L"time-start-up")
+      return TimeStartUpCommand(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"sandbox-file")
       return SandboxFileCommand(commands.front());
     if (commands.size() == 1 && commands.front().front() == L"policy-snapshot") {

@@ -1,5 +1,5 @@
 // What the driver sees of a program: its windows and message boxes, the
-// running Sorvane and its controls, its resources and its start-up time.
+// running Sorvane and its controls, and its resources.
 #pragma once
 
 #include "tests/e2e/driver/driver.h"
@@ -122,16 +122,6 @@ Fn NtdllProc(const char* name) noexcept {
 }
 
 void Census(Session& session);
-
-// ---- timing ----
-
-struct WindowTiming {
-  double windowMs = 0;
-  std::optional<unsigned long long> peakKib;
-};
-
-WindowTiming TimeWindow(const std::wstring& readyFile, const std::wstring& startFile, const std::wstring& image,
-                        milliseconds settle);
 
 // ---- what a program is doing ----
 

@@ -41,7 +41,7 @@ std::string Seconds(double seconds) {
 
 }  // namespace
 
-std::string JUnit(const std::string& suite, const std::vector<Outcome>& outcomes) {
+std::string JUnit(const std::string& suite, const std::vector<Outcome>& outcomes, const Properties& properties) {
   std::size_t failures = 0;
   std::size_t skipped = 0;
   double total = 0;
@@ -53,6 +53,13 @@ std::string JUnit(const std::string& suite, const std::vector<Outcome>& outcomes
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"" + XmlEscaped(suite) +
                     "\" tests=\"" + std::to_string(outcomes.size()) + "\" failures=\"" + std::to_string(failures) +
                     "\" skipped=\"" + std::to_string(skipped) + "\" errors=\"0\" time=\"" + Seconds(total) + "\">\n";
+  if (!properties.empty()) {
+    xml += "  <properties>\n";
+    for (const auto& [name, value] : properties) {
+      xml += "    <property name=\"" + XmlEscaped(name) + "\" value=\"" + XmlEscaped(value) + "\"/>\n";
+    }
+    xml += "  </properties>\n";
+  }
   for (const Outcome& o : outcomes) {
     xml += "  <testcase classname=\"" + XmlEscaped(suite) + "\" name=\"" + XmlEscaped(o.name) + "\" time=\"" +
            Seconds(o.seconds) + "\"";

@@ -5,7 +5,9 @@
 
 namespace sorvane::driver {
 
-std::string JUnit(const std::string& suite, const std::vector<Outcome>& outcomes);
+// PROPERTIES: figures the run measured (name, value), which a report
+// carries and never judges.
+std::string JUnit(const std::string& suite, const std::vector<Outcome>& outcomes, const Properties& properties = {});
 std::string Line(const Outcome& o);
 
 }  // namespace sorvane::driver

@@ -121,12 +121,12 @@ int Run(Session& session, const Args& args) {
   } else if (command == L"processes") {
     Need(args, 1, "processes IMAGE...");
     DescribeProcesses(Args(args.begin() + 1, args.end()));
-  } else if (command == L"time-window") {
-    Need(args, 3, "time-window READY-FILE START-FILE IMAGE [SETTLE-MS]");
-    const WindowTiming timing = TimeWindow(args[1], args[2], args[3], ParseTimeout(args, 4, milliseconds{250}));
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%.1f", timing.windowMs);
-    Print(std::string("window_ms=") + ms + " peak_kib=" + Figure(timing.peakKib));
+  } else if (command == L"time-start") {
+    Need(args, 1, "time-start PROGRAM [SETTLE-MS]");
+    const StartFigures figures = TimeStart(FullPath(args[1]), ParseTimeout(args, 2, milliseconds{250}));
+    char ms[32] = "early";
+    if (figures.windowMs) std::snprintf(ms, sizeof ms, "%.1f", *figures.windowMs);
+    Print(std::string("window_ms=") + ms + " peak_kib=" + Figure(figures.peakKib));
   } else {
     Usage("unknown command " + Narrow(command));
   }

@@ -4,6 +4,7 @@
 
 #include "tests/e2e/driver/driver.h"
 #include "tests/e2e/driver/scenario_file.h"
+#include "tests/e2e/driver/start_up_timing.h"
 
 namespace sorvane::driver {
 
@@ -58,6 +59,8 @@ struct RunOptions {
   std::vector<std::string> only;
   std::string stopAfter;  // a test's hook: the run stops dead after this scenario
   std::string ctrlCIn;    // a test's hook: Ctrl+C once this scenario has started the program
+  // The kit's timing against the floor; 0 leaves it out.
+  int startUpRounds = defaultStartUpRounds;
 };
 
 std::vector<Outcome> RunScenarios(const std::vector<Scenario>& scenarios, const RunOptions& options, Runner& runner,
