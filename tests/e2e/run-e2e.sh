@@ -23,9 +23,9 @@
 # CTest's fixture registers it, or this script does when run alone, and
 # either leaves it as found). --program names another file of that build
 # (the signed release's Sorvane.exe).
-# CTest runs each scenario once, on the PE32, as the test pe32.e2e.NAME in
-# the PE32's Wine session; a few also run as e2e.NAME on the x86-64 build:
-#   ctest --preset win64 -L e2e   or   ctest --preset win64 -R SCENARIO
+# CTest runs every scenario once on the PE32 inside the test kit's run
+# (kit.pe32, tests/kit); a few also run here as e2e.NAME on the x86-64
+# build:   ctest --preset win64 -L e2e
 #
 # Where the 32-bit program meets a different Windows: the policy key. On
 # 64-bit Windows a 32-bit process sees HKLM\Software through the registry
