@@ -80,8 +80,10 @@ void TWinControl::SetBounds(const RECT& bounds) noexcept {
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// A window that is not on screen is drawn when it is shown: redrawn now, it
+// would only be invalidated for nothing.
 void TWinControl::SetFont(HFONT font) noexcept {
-  ::SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  ::SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(font), ::IsWindowVisible(Handle()));
 }
 
 void TWinControl::SetFocus() noexcept { ::SetFocus(Handle()); }
@@ -96,12 +98,15 @@ TWinControl* TWinControl::FromHandle(HWND window) noexcept {
 }
 
 void TWinControl::Create(const wchar_t* windowClass, DWORD style, DWORD exStyle, HWND parent,
-                         const std::wstring& caption) {
+                         const std::wstring& caption, const Placement& placement) {
   const auto id = reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId()));
-  const HWND window = ::CreateWindowExW(exStyle, windowClass, caption.c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0, 0,
-                                        0, parent, id, Instance(), nullptr);
+  const RECT& at = placement.bounds;
+  const HWND window =
+      ::CreateWindowExW(exStyle, windowClass, caption.c_str(), style | WS_CHILD | WS_VISIBLE, at.left, at.top,
+                        at.right - at.left, at.bottom - at.top, parent, id, Instance(), nullptr);
   if (window == nullptr) throw Exception(L"Cannot create a window of class " + std::wstring(windowClass));
   Attach(window);
+  if (placement.font != nullptr) SetFont(placement.font);
 }
 
 void TWinControl::Attach(HWND window) noexcept {
@@ -134,8 +139,8 @@ void RouteCommand(HWND parent, WPARAM wParam, LPARAM lParam) {
 
 // ---- TButton ----
 
-TButton::TButton(TWinControl& parent, const std::wstring& caption) {
-  Create(WC_BUTTONW, BS_PUSHBUTTON | WS_TABSTOP, 0, parent.Handle(), caption);
+TButton::TButton(TWinControl& parent, const std::wstring& caption, const Placement& placement) {
+  Create(WC_BUTTONW, BS_PUSHBUTTON | WS_TABSTOP, 0, parent.Handle(), caption, placement);
 }
 
 void TButton::Click() {
@@ -150,8 +155,8 @@ void TButton::Notify(WORD code) {
 
 // BS_CHECKBOX rather than BS_AUTOCHECKBOX: the state changes in one place,
 // SetChecked, so a user's click and a change from code fire the same event.
-TCheckBox::TCheckBox(TWinControl& parent, const std::wstring& caption) {
-  Create(WC_BUTTONW, BS_CHECKBOX | WS_TABSTOP, 0, parent.Handle(), caption);
+TCheckBox::TCheckBox(TWinControl& parent, const std::wstring& caption, const Placement& placement) {
+  Create(WC_BUTTONW, BS_CHECKBOX | WS_TABSTOP, 0, parent.Handle(), caption, placement);
 }
 
 bool TCheckBox::Checked() const noexcept { return ::SendMessageW(Handle(), BM_GETCHECK, 0, 0) == BST_CHECKED; }
@@ -169,15 +174,15 @@ void TCheckBox::Notify(WORD code) {
 // ---- TLabel ----
 
 // SS_NOTIFY makes the label hit-testable, so its parent can give it a cursor.
-TLabel::TLabel(TWinControl& parent, const std::wstring& caption) {
-  Create(WC_STATICW, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 0, parent.Handle(), caption);
+TLabel::TLabel(TWinControl& parent, const std::wstring& caption, const Placement& placement) {
+  Create(WC_STATICW, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 0, parent.Handle(), caption, placement);
 }
 
 // ---- TPageControl ----
 
 // Clipping its children keeps the tab control from painting over its pages.
-TPageControl::TPageControl(TWinControl& parent) {
-  Create(WC_TABCONTROLW, WS_TABSTOP | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, parent.Handle(), L"");
+TPageControl::TPageControl(TWinControl& parent, const Placement& placement) {
+  Create(WC_TABCONTROLW, WS_TABSTOP | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, parent.Handle(), L"", placement);
 }
 
 RECT TPageControl::PageArea() const noexcept {
@@ -206,7 +211,7 @@ struct alignas(DWORD) EmptyChildDialog {
 };
 }  // namespace
 
-TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption)
+TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption, HFONT font)
     : pageControl_(pageControl), uxtheme_(LoadSystemLibrary(L"uxtheme.dll")) {
   static const EmptyChildDialog pageTemplate;
   const HWND window =
@@ -216,7 +221,11 @@ TTabSheet::TTabSheet(TPageControl& pageControl, const std::wstring& caption)
   SetCaption(caption);
   EnableTabTexture(uxtheme_.get(), window);
   DisableDialogDpiScaling(window);
+  if (font != nullptr) SetFont(font);
+  // The tab's row, with this page's caption in the page control's font,
+  // decides the page area.
   pageControl.AddPage(*this);
+  SetBounds(pageControl.PageArea());
 }
 
 INT_PTR CALLBACK TTabSheet::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -29,6 +29,16 @@ namespace sorvane::platform {
 
 class TForm;
 
+// Where a control starts and the font it starts with, as a form's design
+// gives them: made in place, it needs no move or font change afterwards
+// (each would cost the hidden window messages and a server call under Wine,
+// and the start-up a few milliseconds). Empty: at the parent's origin, with
+// no size and the system font.
+struct Placement {
+  RECT bounds{};
+  HFONT font = nullptr;
+};
+
 class TWinControl {
  public:
   TWinControl(const TWinControl&) = delete;
@@ -58,7 +68,8 @@ class TWinControl {
 
  protected:
   TWinControl() = default;
-  void Create(const wchar_t* windowClass, DWORD style, DWORD exStyle, HWND parent, const std::wstring& caption);
+  void Create(const wchar_t* windowClass, DWORD style, DWORD exStyle, HWND parent, const std::wstring& caption,
+              const Placement& placement);
   void Attach(HWND window) noexcept;
 
  private:
@@ -71,7 +82,7 @@ class TWinControl {
 
 class TButton : public TWinControl {
  public:
-  TButton(TWinControl& parent, const std::wstring& caption);
+  TButton(TWinControl& parent, const std::wstring& caption, const Placement& placement = {});
   std::function<void()> OnClick;
   // What a mouse click or Space does: the click event, if the button is enabled.
   void Click();
@@ -81,7 +92,7 @@ class TButton : public TWinControl {
 
 class TCheckBox : public TWinControl {
  public:
-  TCheckBox(TWinControl& parent, const std::wstring& caption);
+  TCheckBox(TWinControl& parent, const std::wstring& caption, const Placement& placement = {});
   std::function<void()> OnClick;
   bool Checked() const noexcept;
   // Fires OnClick before it returns when, and only when, the state changes.
@@ -91,14 +102,14 @@ class TCheckBox : public TWinControl {
 
 class TLabel : public TWinControl {
  public:
-  TLabel(TWinControl& parent, const std::wstring& caption);
+  TLabel(TWinControl& parent, const std::wstring& caption, const Placement& placement = {});
 };
 
 class TTabSheet;
 
 class TPageControl : public TWinControl {
  public:
-  explicit TPageControl(TWinControl& parent);
+  explicit TPageControl(TWinControl& parent, const Placement& placement = {});
   // The area pages fill, in the page control's client coordinates.
   RECT PageArea() const noexcept;
 
@@ -112,7 +123,8 @@ class TPageControl : public TWinControl {
 // background, check box and label texts included.
 class TTabSheet : public TWinControl {
  public:
-  TTabSheet(TPageControl& pageControl, const std::wstring& caption);
+  // Fills its page control's page area from the start.
+  TTabSheet(TPageControl& pageControl, const std::wstring& caption, HFONT font = nullptr);
   TPageControl& PageControl() const noexcept { return pageControl_; }
 
  private:

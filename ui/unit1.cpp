@@ -16,19 +16,25 @@ constexpr DWORD formExStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
 
 const wchar_t* CaptionOf(ControlId id) noexcept { return Design[id].caption; }
 
-// The design at one screen resolution: the fonts for it, and every place and
-// size scaled by the text height those fonts measure.
-struct DesignAt {
-  platform::UniqueHfont font;
-  platform::UniqueHfont underlined;
-  ScaledDesign scaled;
-};
-
 DesignAt DesignFor(UINT dpi) {
   const int height = ScaledFontHeight(static_cast<int>(dpi));
-  DesignAt at{platform::CreateUiFont(FontFace, height, false), platform::CreateUiFont(FontFace, height, true), {}};
+  DesignAt at{dpi, platform::CreateUiFont(FontFace, height, false), platform::CreateUiFont(FontFace, height, true), {}};
   at.scaled = ScaleDesign(platform::TextHeight(at.font.get()));
   return at;
+}
+
+HFONT FontOf(const DesignAt& at, const ControlDesign& design) noexcept {
+  return design.font == FontStyle::Underline ? at.underlined.get() : at.font.get();
+}
+
+// Labels size themselves to their text, as they did where the design was
+// drawn: a font that runs wider here must not cut a word off.
+RECT BoundsOf(const DesignAt& at, const ControlDesign& design) {
+  const DesignRect& b = at.scaled.bounds[design.id];
+  int width = b.width;
+  if (design.kind == ControlKind::Label)
+    width = std::max(width, platform::TextWidth(FontOf(at, design), design.caption));
+  return {b.left, b.top, b.left + width, b.top + b.height};
 }
 
 // What a dialog's system menu offers: Move and Close.
@@ -43,21 +49,22 @@ void TrimSystemMenu(HWND window) noexcept {
 
 TForm1::TForm1(const platform::RegistryCalls& registry)
     : TForm(FormCaption, formStyle, formExStyle | (platform::Application().MainFormOnTaskBar() ? WS_EX_APPWINDOW : 0)),
+      design_(DesignFor(platform::WindowDpi(Handle()))),
       registry_(registry),
-      Label1(*this, CaptionOf(Label1Id)),
-      Button1(*this, CaptionOf(Button1Id)),
-      Button2(*this, CaptionOf(Button2Id)),
-      PageControl1(*this),
-      TabSheet1(PageControl1, CaptionOf(TabSheet1Id)),
-      Label2(TabSheet1, CaptionOf(Label2Id)),
-      CheckBox1(TabSheet1, CaptionOf(CheckBox1Id)),
-      CheckBox2(TabSheet1, CaptionOf(CheckBox2Id)),
-      CheckBox3(TabSheet1, CaptionOf(CheckBox3Id)),
-      CheckBox4(TabSheet1, CaptionOf(CheckBox4Id)),
-      CheckBox5(TabSheet1, CaptionOf(CheckBox5Id)),
-      CheckBox6(TabSheet1, CaptionOf(CheckBox6Id)),
-      CheckBox7(TabSheet1, CaptionOf(CheckBox7Id)),
-      Button3(*this, CaptionOf(Button3Id)),
+      Label1(*this, CaptionOf(Label1Id), Placed(Label1Id)),
+      Button1(*this, CaptionOf(Button1Id), Placed(Button1Id)),
+      Button2(*this, CaptionOf(Button2Id), Placed(Button2Id)),
+      PageControl1(*this, Placed(PageControl1Id)),
+      TabSheet1(PageControl1, CaptionOf(TabSheet1Id), FontOf(design_, Design[TabSheet1Id])),
+      Label2(TabSheet1, CaptionOf(Label2Id), Placed(Label2Id)),
+      CheckBox1(TabSheet1, CaptionOf(CheckBox1Id), Placed(CheckBox1Id)),
+      CheckBox2(TabSheet1, CaptionOf(CheckBox2Id), Placed(CheckBox2Id)),
+      CheckBox3(TabSheet1, CaptionOf(CheckBox3Id), Placed(CheckBox3Id)),
+      CheckBox4(TabSheet1, CaptionOf(CheckBox4Id), Placed(CheckBox4Id)),
+      CheckBox5(TabSheet1, CaptionOf(CheckBox5Id), Placed(CheckBox5Id)),
+      CheckBox6(TabSheet1, CaptionOf(CheckBox6Id), Placed(CheckBox6Id)),
+      CheckBox7(TabSheet1, CaptionOf(CheckBox7Id), Placed(CheckBox7Id)),
+      Button3(*this, CaptionOf(Button3Id), Placed(Button3Id)),
       controls_{&Label1,    &Button1,   &Button2,   &PageControl1, &TabSheet1, &Label2,    &CheckBox1,
                 &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5,    &CheckBox6, &CheckBox7, &Button3},
       optionBoxes_{&CheckBox1, &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5, &CheckBox6, &CheckBox7} {
@@ -73,7 +80,7 @@ TForm1::TForm1(const platform::RegistryCalls& registry)
   Button3.OnClick = [this] { Button3Click(); };
 
   TrimSystemMenu(Handle());
-  LayOut(platform::WindowDpi(Handle()), nullptr);
+  platform::SetClientSize(Handle(), {design_.scaled.clientWidth, design_.scaled.clientHeight}, design_.dpi);
 }
 
 // The window and its children go first, while every control object still
@@ -81,40 +88,33 @@ TForm1::TForm1(const platform::RegistryCalls& registry)
 // whose controls are half gone.
 TForm1::~TForm1() { DestroyHandle(); }
 
-void TForm1::LayOut(UINT dpi, const RECT* suggested) {
+// Made in place from the design at the screen's resolution: nothing is
+// moved or re-fonted after it is made.
+platform::Placement TForm1::Placed(ControlId id) const {
+  return {BoundsOf(design_, Design[id]), FontOf(design_, Design[id])};
+}
+
+void TForm1::LayOut(UINT dpi, const RECT& suggested) {
   DesignAt at = DesignFor(dpi);
-  if (suggested != nullptr) {
-    // Windows asked for this size first (DpiScaledSize) and suggests a
-    // rectangle of exactly that size; a window that took another size near a
-    // monitor's edge could end up on the other monitor and flip back.
-    platform::SetWindowRect(Handle(), *suggested);
-  } else {
-    platform::SetClientSize(Handle(), {at.scaled.clientWidth, at.scaled.clientHeight}, dpi);
-  }
+  // Windows asked for this size first (DpiScaledSize) and suggests a
+  // rectangle of exactly that size; a window that took another size near a
+  // monitor's edge could end up on the other monitor and flip back.
+  platform::SetWindowRect(Handle(), suggested);
 
   // Parents come before their children in the design, so a page is placed
   // after its page control has its final size.
   for (const ControlDesign& design : Design) {
     platform::TWinControl& control = Control(design.id);
-    const HFONT controlFont = design.font == FontStyle::Underline ? at.underlined.get() : at.font.get();
-    control.SetFont(controlFont);
+    control.SetFont(FontOf(at, design));
     if (design.kind == ControlKind::TabSheet) {
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the design's kind says it is a TTabSheet
       control.SetBounds(static_cast<TTabSheet&>(control).PageControl().PageArea());
     } else {
-      const DesignRect& b = at.scaled.bounds[design.id];
-      int width = b.width;
-      // Labels size themselves to their text, as they did where the design
-      // was drawn: a font that runs wider here must not cut a word off.
-      if (design.kind == ControlKind::Label) {
-        width = std::max(width, platform::TextWidth(controlFont, design.caption));
-      }
-      control.SetBounds({b.left, b.top, b.left + width, b.top + b.height});
+      control.SetBounds(BoundsOf(at, design));
     }
   }
   // The controls hold the new fonts now; the old ones can go.
-  font_ = std::move(at.font);
-  underlinedFont_ = std::move(at.underlined);
+  design_ = std::move(at);
 }
 
 std::optional<SIZE> TForm1::DpiScaledSize(UINT dpi) {
@@ -122,7 +122,7 @@ std::optional<SIZE> TForm1::DpiScaledSize(UINT dpi) {
   return platform::FrameSize(Handle(), {at.scaled.clientWidth, at.scaled.clientHeight}, dpi);
 }
 
-void TForm1::DpiChanged(UINT dpi, const RECT& suggested) { LayOut(dpi, &suggested); }
+void TForm1::DpiChanged(UINT dpi, const RECT& suggested) { LayOut(dpi, suggested); }
 
 std::vector<platform::TWinControl*> TForm1::TabOrder() {
   std::vector<platform::TWinControl*> order;

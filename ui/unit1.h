@@ -20,6 +20,15 @@ using platform::TLabel;
 using platform::TPageControl;
 using platform::TTabSheet;
 
+// The design at one screen resolution: the fonts for it, and every place and
+// size scaled by the text height those fonts measure.
+struct DesignAt {
+  UINT dpi = 0;
+  platform::UniqueHfont font;
+  platform::UniqueHfont underlined;
+  ScaledDesign scaled;
+};
+
 class TForm1 : public platform::TForm {
  public:
   // The registry calls are the system's; tests hand in a table whose write fails.
@@ -29,9 +38,9 @@ class TForm1 : public platform::TForm {
   ~TForm1() override;
 
  private:
-  // Declared before the controls that use them, so they outlive them.
-  platform::UniqueHfont font_;
-  platform::UniqueHfont underlinedFont_;
+  // Declared before the controls, which are made in place from it and hold
+  // its fonts, so that it outlives them.
+  DesignAt design_;
   const platform::RegistryCalls& registry_;
 
  public:
@@ -79,7 +88,9 @@ class TForm1 : public platform::TForm {
 
  private:
   void OptionBoxClick(const TCheckBox& box);
-  void LayOut(UINT dpi, const RECT* suggested);
+  platform::Placement Placed(ControlId id) const;
+  // At a new resolution, in the rectangle Windows suggests.
+  void LayOut(UINT dpi, const RECT& suggested);
 
   std::array<platform::TWinControl*, ControlCount> controls_;
   std::array<TCheckBox*, OptionBoxes.size()> optionBoxes_;
