@@ -21,13 +21,12 @@
 #     The report's first line says which one ran.
 # All are started in turn within each round, in an order that changes from
 # round to round (order_of_round), so that whatever else the machine does
-# falls on all of them alike. The
-# driver starts each itself and times it as the test kit times Sorvane
-# against the floor on Windows (`time-start`, tests/e2e/driver/
-# start_up_timing.cpp): from CreateProcess until the system reports the
-# program waiting for input with its window shown (WaitForInputIdle), no
-# looking in between. Then the file sizes of the shipped 32-bit and of the
-# x86-64 Sorvane.exe.
+# falls on all of them alike. The driver starts each itself and times it as
+# the test kit times Sorvane against the floor on Windows (`time-start`,
+# tests/e2e/driver/start_up_timing.cpp): from CreateProcess until the
+# system reports the program waiting for input with its window shown
+# (WaitForInputIdle), no looking in between. Then the file sizes of the
+# shipped 32-bit and of the x86-64 Sorvane.exe.
 #
 #   scripts/bench.sh [RUNS]     RUNS per program, 15 unless given
 #
@@ -127,19 +126,19 @@ round() {  # K...
   tr -d '\r' <"$E2E_TMP/round.out" | grep -E '^window_ms='
 }
 
-# A program started right after one of the other build runs colder than
+# A program started right after one of the other build may run colder than
 # one that follows a program of its own build (Wine's libraries of that
-# bitness, and qemu's, are out of the caches), and a program right after a
-# heavier one (regedit) runs slower than after a lighter one. One rotation of
-# all six put Sorvane first after the other build in every round and right
-# after regedit, and its floor always right after Sorvane, which cost
-# Sorvane 2 to 10 %. So each build's programs start together and the builds
-# take turns at going first: each round's first build follows the same
-# build (the last round's second), and only its second build starts cold,
-# the x86-64 build in odd rounds and the PE32 in even ones. Within a build
-# the order is a row of a Williams design (each program right after each
-# other equally often, and first equally often), the row changing every
-# other round.
+# bitness, and qemu's, out of the caches), and one right after a heavier
+# program slower than after a lighter one. One rotation of all six put
+# Sorvane first after the other build in every round and right after
+# regedit, and its floor always right after Sorvane: whatever such effects
+# cost fell on Sorvane alone. So each build's programs start together and
+# the builds take turns at going first: each round's first build follows
+# the same build (the last round's second), and only its second build
+# starts cold, the x86-64 build in odd rounds and the PE32 in even ones.
+# Within a build the order is a row of a Williams design (each program right
+# after each other equally often, and first equally often), the row
+# changing every other round.
 order_of_round() {  # ROUND: the program indices in the order started
   local x64=() pe32=() k
   for ((k = 0; k < count; k++)); do
