@@ -48,30 +48,44 @@ StartFigures TimeStart(const std::wstring& file, std::optional<milliseconds> pea
   constexpr DWORD sliceMs = 100;
   const auto deadline = Clock::now() + windowTimeout;
   DWORD idle = WAIT_TIMEOUT;
+  DWORD idleError = 0;
   bool ended = false;
   LARGE_INTEGER to{};
   while (idle == WAIT_TIMEOUT && !ended && !StopRequested() && Clock::now() < deadline) {
     idle = ::WaitForInputIdle(process.get(), sliceMs);
     ::QueryPerformanceCounter(&to);
+    if (idle == WAIT_FAILED) idleError = ::GetLastError();
     ended = ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
   }
-  const bool early = idle == 0 && !ShowsAWindow(started.dwProcessId);
-  if (idle != 0) {
+  // What went wrong, said once the program is ended; how it ended when it
+  // ended by itself.
+  const auto fail = [&](const std::string& why) {
     DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
+    const bool itEnded =
+        ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0 && ::GetExitCodeProcess(process.get(), &code);
     ::TerminateProcess(process.get(), 1);
     if (StopRequested()) Fail("stopped: Ctrl+C, or the console was closed");
-    if (ended) Fail(Narrow(file) + " ended with exit code " + ExitText(code) + " before it showed a window");
-    Fail(Narrow(file) + " was not showing a window and waiting for input within " +
-         std::to_string(windowTimeout.count()) + " ms" +
-         (idle == WAIT_FAILED ? " (WaitForInputIdle, error " + std::to_string(::GetLastError()) + ")" : ""));
+    Fail(Narrow(file) + (itEnded ? " ended with exit code " + ExitText(code) + " before it showed a window" : why));
+  };
+  if (idle == WAIT_FAILED) {
+    // Windows returns at once for a program with no message queue, such as
+    // a console program; Wine fails instead.
+    ::TerminateProcess(process.get(), 1);
+    Fail(Narrow(file) + " cannot be watched for a window: WaitForInputIdle failed (error " + std::to_string(idleError) +
+         "), as it may for a program without windows");
+  }
+  if (idle != 0) {
+    fail(" was not showing a window and waiting for input within " + std::to_string(windowTimeout.count()) + " ms");
   }
 
   StartFigures figures;
+  const bool early = !ShowsAWindow(started.dwProcessId);
   if (early) {
     // Untimed: its window is awaited only to be closed.
     const auto shows = [&] { return ShowsAWindow(started.dwProcessId); };
-    WaitFor(windowTimeout, shows, process.get());
+    if (!WaitFor(windowTimeout, shows, process.get())) {
+      fail(" waited for input and showed no window within " + std::to_string(windowTimeout.count()) + " ms");
+    }
   } else {
     figures.windowMs = MillisecondsBetween(from, to);
   }
