@@ -76,7 +76,7 @@ constexpr char usageText[] =
     "               expect-stored ROOT absent|NUMBER [ROOT absent|NUMBER]... | expect-value ROOT TYPE SIZE\n"
     "               set-raw ROOT TYPE [HEX] | deny ROOT | permit ROOT [SDDL] | dacl ROOT\n"
     "               policy-path ROOT   (the key's path and the value's name, for another reader)\n"
-    "  timing:      time-start PROGRAM [SETTLE-MS]   (window_ms=, or early: it waited before it showed one)\n"
+    "  timing:      time-start PROGRAM   (window_ms= and peak_kib=; window_ms=early: it waited before it showed one)\n"
     "               time-start-up PROGRAM FLOOR [ROUNDS]   (paired per round)\n"
     "  a report:    processes IMAGE...   (each process of that name, its windows, captions and classes)\n"
     "  scenarios:   run SCENARIO-FILE --program EXE [--only NAME]... [--report DIR] | run SCENARIO-FILE --list\n"

@@ -122,8 +122,8 @@ int Run(Session& session, const Args& args) {
     Need(args, 1, "processes IMAGE...");
     DescribeProcesses(Args(args.begin() + 1, args.end()));
   } else if (command == L"time-start") {
-    Need(args, 1, "time-start PROGRAM [SETTLE-MS]");
-    const StartFigures figures = TimeStart(FullPath(args[1]), ParseTimeout(args, 2, milliseconds{250}));
+    Need(args, 1, "time-start PROGRAM");
+    const StartFigures figures = TimeStart(FullPath(args[1]));
     char ms[32] = "early";
     if (figures.windowMs) std::snprintf(ms, sizeof ms, "%.1f", *figures.windowMs);
     Print(std::string("window_ms=") + ms + " peak_kib=" + Figure(figures.peakKib));

@@ -28,7 +28,7 @@ bool ShowsAWindow(DWORD process) {
 
 // The wait for input idle is bounded in slices, so that an end of the
 // program, or Ctrl+C, is seen within one.
-StartFigures TimeStart(const std::wstring& file, std::optional<milliseconds> peakAfter) {
+StartFigures TimeStart(const std::wstring& file) {
   std::wstring commandLine = L"\"" + file + L"\"";
   const std::wstring folder = FolderOf(file);
   STARTUPINFOW startup{};
@@ -89,11 +89,8 @@ StartFigures TimeStart(const std::wstring& file, std::optional<milliseconds> pea
   } else {
     figures.windowMs = MillisecondsBetween(from, to);
   }
-  if (peakAfter) {
-    ::Sleep(static_cast<DWORD>(peakAfter->count()));  // lets it settle, which is part of its peak
-    if (PROCESS_MEMORY_COUNTERS counters{}; ::GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) {
-      if (counters.PeakWorkingSetSize != 0) figures.peakKib = counters.PeakWorkingSetSize / 1024;
-    }
+  if (PROCESS_MEMORY_COUNTERS counters{}; ::GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) {
+    if (counters.PeakWorkingSetSize != 0) figures.peakKib = counters.PeakWorkingSetSize / 1024;
   }
   for (const HWND window : ProcessWindows(started.dwProcessId)) {
     if (::IsWindowVisible(window) && ::GetWindow(window, GW_OWNER) == nullptr) {

@@ -24,17 +24,17 @@ struct StartUpTiming {
 // itself (WaitForInputIdle: the first time a thread of the program waits
 // with no input pending). Sorvane and the floor both show and paint their
 // window before their message loop's first wait, so that moment is when a
-// person could use it. With PEAK-AFTER, the program's peak working set is
-// read that long after. Then the window is closed through its close box
-// and the program's end awaited, so that nothing of it overlaps the next
-// start. No time when the program waited for input before it showed a
-// window: the first program of a session may wait for the desktop first
-// (Wine's does), which says nothing of the program.
+// person could use it; the program's peak working set is read then. Then
+// the window is closed through its close box and the program's end
+// awaited, so that nothing of it overlaps the next start. No time when the
+// program waited for input before it showed a window: the first program of
+// a session may wait for the desktop first (Wine's does), which says
+// nothing of the program.
 struct StartFigures {
   std::optional<double> windowMs;
   std::optional<unsigned long long> peakKib;
 };
-StartFigures TimeStart(const std::wstring& file, std::optional<milliseconds> peakAfter = std::nullopt);
+StartFigures TimeStart(const std::wstring& file);
 
 // Enough for a median that one slow start does not move, and few enough
 // that the PE32 in qemu (about a second a start) adds under a minute.
