@@ -143,10 +143,14 @@ std::string Spread(const std::vector<double>& values, int decimals) {
 
 StartUpTiming TimeStartUps(const std::wstring& program, const std::wstring& floor, int rounds) {
   StartUpTiming timing{program, floor, {}, {}, {}};
+  if (rounds < 1) {
+    timing.notTimed = "no rounds were asked for";
+    return timing;
+  }
   try {
     TimeStart(program);
     TimeStart(floor);
-    // Each round one further along, so that whatever else the machine does
+    // The order swapped every round, so that whatever else the machine does
     // falls on both alike, and neither always runs on the other's heels.
     for (int round = 0; round < rounds; ++round) {
       if (round % 2 == 0) {
