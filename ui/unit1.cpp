@@ -32,8 +32,9 @@ HFONT FontOf(const DesignAt& at, const ControlDesign& design) noexcept {
 RECT BoundsOf(const DesignAt& at, const ControlDesign& design) {
   const DesignRect& b = at.scaled.bounds[design.id];
   int width = b.width;
-  if (design.kind == ControlKind::Label)
+  if (design.kind == ControlKind::Label) {
     width = std::max(width, platform::TextWidth(FontOf(at, design), design.caption));
+  }
   return {b.left, b.top, b.left + width, b.top + b.height};
 }
 
